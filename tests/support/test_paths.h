@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vvd::test {
+
+// ../shared beside the checkout: vectors/, wycheproof/, bench/.
+std::filesystem::path shared_dir();
+std::filesystem::path test_data_dir();
+std::string read_file(const std::filesystem::path& path);
+// A fresh empty folder below the temporary HOME.
+std::filesystem::path make_temp_dir(const std::string& stem = "t");
+
+}  // namespace vvd::test
