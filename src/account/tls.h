@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <filesystem>
+#include <memory>
+
+namespace vvd {
+
+// A new TLS client context for every request to the service: verification on, trusting the
+// system's default roots plus every certificate of the bundle shipped beside the program.
+std::shared_ptr<boost::asio::ssl::context> tls();
+
+// The same with an explicit bundle (tests).
+std::shared_ptr<boost::asio::ssl::context> tls(const std::filesystem::path& bundle);
+
+// Where the shipped bundle lives.
+std::filesystem::path shipped_ca_bundle();
+
+}  // namespace vvd

@@ -1,0 +1,300 @@
+#include "app/controller.h"
+
+#include <boost/json.hpp>
+#include <exception>
+
+#include "app/process_paths.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace vvd {
+namespace {
+
+constexpr Logger LOG("app");
+
+std::string text_member(const boost::json::object& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->value().is_string()) {
+        throw Error(std::string("the record has no text \"") + key + "\"");
+    }
+    return std::string(it->value().get_string());
+}
+
+}  // namespace
+
+App::App(AppDeps deps) : deps_(std::move(deps)), view_(deps_.view), scheduler_(deps_.scheduler) {
+    view_.attach(*this);
+    try {
+        load_settings(deps_.data_dir, options_);
+    } catch (const std::exception& failure) {
+        LOG.warning(std::string("settings not applied: ") + failure.what());
+    }
+    view_.set_options(options_);
+    permission_retry_.reset();
+    loading_ = true;
+    view_.set_register_enabled(false);
+    set_status("Loading secure storage. Unlock Keychain if macOS asks.");
+    read_credentials();
+    scheduler_.after(PUMP_INTERVAL, [this] { poll(); });
+    if (!deps_.smoke_test) {
+        scheduler_.after(HEALTH_DELAY, [this] { mark_update_healthy(); });
+        scheduler_.after(FIRST_UPDATE_DELAY, [this] { scheduled_update(); });
+    }
+}
+
+void App::read_credentials() {
+    loading_ = true;
+    view_.set_register_enabled(false);
+    deps_.spawn([store = deps_.store, events = events_] {
+        try {
+            events->post("credentials_loaded", store->get(SERVICE, "device"));
+        } catch (const std::exception& failure) {
+            events->post("credentials_error", std::string(failure.what()));
+        }
+    });
+}
+
+void App::poll() {
+    if (host_ && host_->busy()) last_busy_ = std::chrono::steady_clock::now();
+    while (auto event = events_->try_take()) {
+        try {
+            handle(*event);
+        } catch (const std::exception& failure) {
+            LOG.error("handling \"" + event->kind + "\" failed: " + failure.what());
+        }
+    }
+    scheduler_.after(PUMP_INTERVAL, [this] { poll(); });
+}
+
+void App::handle(ControllerEvent& event) {
+    const std::string& kind = event.kind;
+    if (kind == "update_checked" || kind == "update_error") {
+        LOG.info("update report ignored: updates are not built yet");
+    } else if (kind == "credentials_loaded") {
+        credentials_loaded(std::any_cast<std::optional<std::string>>(event.value));
+    } else if (kind == "credentials_error") {
+        set_status("Secure storage unavailable. Retrying in 15 seconds. Unlock Keychain if prompted. " +
+                   std::any_cast<std::string>(event.value));
+        scheduler_.after(CREDENTIAL_RETRY, [this] { read_credentials(); });
+    } else if (kind == "clipboard") {
+        LOG.info("clipboard request dropped: the clipboard bridge is not built yet");
+    } else if (kind == "status") {
+        set_status(std::any_cast<std::string>(event.value));
+    } else if (kind == "enrolled") {
+        enrolled(std::any_cast<boost::json::object>(event.value));
+    } else if (kind == "enroll_error") {
+        view_.set_register_enabled(true);
+        set_status("Error: " + std::any_cast<std::string>(event.value));
+    } else if (kind == "stopped") {
+        worker_stopped();
+    }
+}
+
+void App::credentials_loaded(const std::optional<std::string>& text) {
+    loading_ = false;
+    view_.set_register_enabled(true);
+    if (!text || text->empty()) {
+        set_status("Sign in below to register this computer.");
+        return;
+    }
+    try {
+        boost::json::value parsed = boost::json::parse(*text);
+        if (!parsed.is_object()) throw Error("the record is not a JSON object");
+        credentials_ = std::move(parsed.get_object());
+        ready();
+        if (options_.autostart) startup_changed();
+        if (options_.unattended) scheduler_.after(START_DELAY, [this] { start(); });
+    } catch (const std::exception& failure) {
+        // A record that cannot name this computer cannot run a session either.
+        credentials_.reset();
+        set_status(std::string("Invalid saved credentials: ") + failure.what());
+    }
+}
+
+void App::enrolled(const boost::json::object& record) {
+    view_.clear_secret_fields();
+    credentials_ = record;
+    save();
+    ready();
+    startup_changed();
+    if (options_.unattended) start();
+}
+
+void App::worker_stopped() {
+    LOG.info("session worker stopped");
+    host_.reset();
+    view_.set_start_enabled(true);
+    if (status_ == "Stopping…") set_status("Remote access stopped.");
+}
+
+void App::save() {
+    save_settings(deps_.data_dir, options_);
+    if (options_.auto_update && update_stage_) {
+        scheduler_.after(std::chrono::seconds(1), [this] { apply_update_when_idle(); });
+    }
+}
+
+void App::ready() {
+    const boost::json::object& record = credentials_.value();
+    std::string identity = text_member(record, "name") + "  ·  ID " + text_member(record, "id") +
+                           "\n" + text_member(record, "email");
+    view_.set_login_form_visible(false);
+    set_identity(identity);
+    set_status("Computer registered. Allow unattended access, then select Start remote access.");
+}
+
+void App::start() {
+    if (host_) return;
+    if (!credentials_) {
+        set_status("Register this computer first.");
+        return;
+    }
+    if (!options_.unattended) {
+        set_status("Enable Allow my account to connect above.");
+        return;
+    }
+    std::string missing;
+    try {
+        missing = deps_.permission_error();
+    } catch (const std::exception& failure) {
+        set_status(std::string("Cannot verify Mac permissions: ") + failure.what());
+        return;
+    }
+    if (!missing.empty()) {
+        set_status(missing);
+        if (!permission_retry_) {
+            permission_retry_ = scheduler_.after(PERMISSION_RETRY, [this] { retry_permissions(); });
+        }
+        return;
+    }
+    save();
+    host_ = deps_.make_worker(*credentials_, events_);
+    deps_.spawn([host = host_] { host->run(); });
+    view_.set_start_enabled(false);
+}
+
+void App::retry_permissions() {
+    permission_retry_.reset();
+    if (options_.unattended && credentials_ && !host_) start();
+}
+
+void App::stop() {
+    if (permission_retry_) {
+        scheduler_.cancel(*permission_retry_);
+        permission_retry_.reset();
+    }
+    if (host_) {
+        host_->stop();
+        set_status("Stopping…");
+    }
+}
+
+void App::close() {
+    if (credentials_ && options_.unattended) {
+        view_.minimise();
+        return;
+    }
+    quit_app();
+}
+
+void App::quit_app() {
+    stop();
+    scheduler_.after(QUIT_DELAY, [this] { view_.destroy(); });
+}
+
+void App::permission_changed() {
+    if (!options_.unattended) stop();
+    save();
+    if (options_.unattended && credentials_) start();
+}
+
+void App::enable_automatic() {
+    if (!credentials_) {
+        set_status("Register this computer first.");
+        return;
+    }
+    options_.unattended = true;
+    options_.autostart = true;
+    view_.set_options(options_);
+    save();
+    startup_changed();
+    start();
+}
+
+void App::reset_device() {
+    if (loading_) {
+        set_status("Waiting for Keychain. Unlock it if macOS asks.");
+        return;
+    }
+    if (host_) {
+        stop();
+        set_status("Stopping. Select Register again once the connection has stopped.");
+        return;
+    }
+    try {
+        if (credentials_) deps_.store->remove(SERVICE, "device");
+        credentials_.reset();
+        options_.unattended = false;
+        view_.set_options(options_);
+        save();
+        set_identity("Register this computer again. Remove the old ID from your account page.");
+        view_.set_login_form_visible(true);
+        view_.set_register_enabled(true);
+    } catch (const std::exception& failure) {
+        set_status(failure.what());
+    }
+}
+
+void App::open_account() { view_.open_url(deps_.server); }
+
+void App::unattended_toggled(bool on) {
+    options_.unattended = on;
+    permission_changed();
+}
+
+void App::autostart_toggled(bool on) {
+    options_.autostart = on;
+    startup_changed();
+}
+
+void App::auto_update_toggled(bool on) {
+    options_.auto_update = on;
+    save();
+}
+
+// Stand-ins until registration, the connection check, sign-in start and updates are built.
+// They change nothing and say what is missing.
+
+void App::enroll() { set_status("Registering this computer is not available in this build yet."); }
+
+void App::diagnose() { set_status("The connection check is not available in this build yet."); }
+
+void App::check_updates() { set_status("Update checks are not available in this build yet."); }
+
+void App::scheduled_update() {
+    LOG.info("scheduled update check skipped: update checks are not available in this build yet");
+    scheduler_.after(UPDATE_INTERVAL, [this] { scheduled_update(); });
+}
+
+void App::mark_update_healthy() {
+    LOG.debug("no health report written: updates are not available in this build yet");
+}
+
+void App::apply_update_when_idle() {
+    LOG.debug("nothing to apply: updates are not available in this build yet");
+}
+
+void App::startup_changed() {
+    if (deps_.os == Os::other) return;  // sign-in start is switched off on this platform
+    LOG.info("sign-in start not changed: it is not available in this build yet");
+}
+
+void App::set_status(const std::string& text) {
+    status_ = text;
+    view_.set_status(text);
+    LOG.info("status: " + text);
+}
+
+void App::set_identity(const std::string& text) { view_.set_identity(text); }
+
+}  // namespace vvd

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/scheduler.h"
+#include "app/settings.h"
+#include "app/view.h"
+#include "core/event_queue.h"
+#include "core/os.h"
+#include "platform/credential_store/credential_store.h"
+#include "session/session_worker.h"
+
+namespace vvd {
+
+// Everything the controller is given by the composition root. The references must outlive it.
+struct AppDeps {
+    View& view;
+    Scheduler& scheduler;
+    std::shared_ptr<CredentialStore> store;
+    // Creates the session worker for a credentials record; it posts into the given queue.
+    std::function<std::shared_ptr<SessionWorker>(const boost::json::object& credentials,
+                                                 std::shared_ptr<EventQueue> events)>
+        make_worker;
+    // Runs a job on a background thread that nobody joins.
+    std::function<void(std::function<void()>)> spawn;
+    // The macOS permission message, empty when nothing is missing; may throw.
+    std::function<std::string()> permission_error;
+    std::filesystem::path data_dir;
+    std::string server;
+    bool smoke_test = false;
+    Os os = current_os();
+};
+
+// The controller: owns the options, the credentials record and the session worker, and turns
+// every background report into window changes. UI thread only; background work reaches it
+// through the event queue, drained every 100 ms.
+class App {
+public:
+    explicit App(AppDeps deps);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    void read_credentials();
+    void poll();
+    void save();
+    void ready();
+    void start();
+    void retry_permissions();
+    void stop();
+    void close();
+    void quit_app();
+    void permission_changed();
+    void enable_automatic();
+    void reset_device();
+    void open_account();
+
+    // Operations whose work lives in other subsystems.
+    void enroll();
+    void diagnose();
+    void check_updates();
+    void scheduled_update();
+    void mark_update_healthy();
+    void apply_update_when_idle();
+    void startup_changed();
+
+    // The window's check boxes.
+    void unattended_toggled(bool on);
+    void autostart_toggled(bool on);
+    void auto_update_toggled(bool on);
+
+    const std::string& status() const { return status_; }
+    const Options& options() const { return options_; }
+    bool loading() const { return loading_; }
+    bool has_worker() const { return host_ != nullptr; }
+    const std::optional<boost::json::object>& credentials() const { return credentials_; }
+    std::shared_ptr<EventQueue> events() const { return events_; }
+
+    static constexpr std::chrono::milliseconds PUMP_INTERVAL{100};
+    static constexpr std::chrono::milliseconds START_DELAY{100};
+    static constexpr std::chrono::milliseconds CREDENTIAL_RETRY{15'000};
+    static constexpr std::chrono::milliseconds PERMISSION_RETRY{5'000};
+    static constexpr std::chrono::milliseconds QUIT_DELAY{400};
+    static constexpr std::chrono::milliseconds HEALTH_DELAY{10'000};
+    static constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY{15'000};
+    static constexpr std::chrono::milliseconds UPDATE_INTERVAL{6 * 3600 * 1000};
+
+private:
+    void handle(ControllerEvent& event);
+    void credentials_loaded(const std::optional<std::string>& text);
+    void enrolled(const boost::json::object& record);
+    void worker_stopped();
+    void set_status(const std::string& text);
+    void set_identity(const std::string& text);
+
+    AppDeps deps_;
+    View& view_;
+    Scheduler& scheduler_;
+    std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+    std::shared_ptr<SessionWorker> host_;
+    std::optional<boost::json::object> credentials_;
+    bool update_checking_ = false;
+    std::optional<std::filesystem::path> update_stage_;
+    bool update_applying_ = false;
+    std::chrono::steady_clock::time_point last_busy_ = std::chrono::steady_clock::now();
+    std::optional<Scheduler::Handle> permission_retry_;
+    bool loading_ = true;
+    Options options_;
+    std::string status_;
+};
+
+}  // namespace vvd

@@ -1,0 +1,164 @@
+#include "app/entry.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <csignal>
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/tls.h"
+#include "app/command_line.h"
+#include "app/controller.h"
+#include "app/instance_lock.h"
+#include "app/main_window.h"
+#include "app/process_paths.h"
+#include "app/qt_scheduler.h"
+#include "app/startup_log.h"
+#include "build_config.h"
+#include "core/error.h"
+#include "core/json_writer.h"
+#include "platform/keep_awake/keep_awake.h"
+#include "platform/permissions/permissions.h"
+#include "session/host.h"
+#include "update/installer.h"
+
+namespace vvd {
+namespace {
+
+int quit_pipe[2] = {-1, -1};
+
+void on_terminate(int) {
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(quit_pipe[1], &byte, 1);
+}
+
+// A termination request (log-out, a service manager) quits like the window's Quit button:
+// the worker is asked to stop and the window goes 400 ms later.
+void quit_on_terminate(App& app, QObject& owner) {
+    if (::pipe(quit_pipe) != 0) return;
+    auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, &owner, [&app, notifier] {
+        char byte;
+        [[maybe_unused]] auto got = ::read(quit_pipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        app.quit_app();
+    });
+    std::signal(SIGTERM, on_terminate);
+}
+
+// The installer runs before any toolkit, store or network code is touched.
+int apply_update(const CommandLine& line) {
+    if (!line.plan_path) {
+        std::cerr << "--apply-update needs the path of an update plan\n";
+        return 1;
+    }
+    try {
+        updater::apply(*line.plan_path);
+        return 0;
+    } catch (const std::exception& failure) {
+        std::filesystem::path error_file =
+            std::filesystem::absolute(*line.plan_path).parent_path() / "error.txt";
+        std::ofstream(error_file, std::ios::binary | std::ios::trunc) << failure.what();
+        std::cerr << failure.what() << "\n";
+        return 1;
+    }
+}
+
+void write_smoke_result(const std::filesystem::path& launch, const QString& title) {
+    std::filesystem::path work = launch / "work";
+    if (!std::filesystem::is_directory(work)) {
+        throw Error("The smoke test needs the folder " + work.string());
+    }
+    boost::json::object result;
+    result["ok"] = true;
+    result["title"] = title.toStdString();
+    std::ofstream out(work / "v2-smoke.json", std::ios::binary | std::ios::trunc);
+    out << write_json(result);
+    out.close();
+    if (!out) throw Error("Cannot write " + (work / "v2-smoke.json").string());
+}
+
+int run_host(int argc, char** argv, const CommandLine& line, const std::filesystem::path& launch,
+             const std::filesystem::path& data_dir) {
+    std::unique_ptr<InstanceLock> lock;
+    if (current_os() == Os::mac) {
+        lock = std::make_unique<InstanceLock>(data_dir);
+        if (!lock->held()) {
+            std::cout << ALREADY_RUNNING << "\n";
+            return 0;
+        }
+    }
+
+    QApplication application(argc, argv);
+    std::filesystem::path icon = program_directory() / "web" / "icon192.png";
+    std::error_code ec;
+    if (std::filesystem::exists(icon, ec)) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+
+    std::string server = build::SERVER;
+    QtScheduler scheduler;
+    MainWindow window;
+    std::shared_ptr<CredentialStore> store = make_credential_store();
+    App app(AppDeps{
+        .view = window,
+        .scheduler = scheduler,
+        .store = store,
+        .make_worker =
+            [server](const boost::json::object& credentials, std::shared_ptr<EventQueue> events) {
+                HostSettings settings;
+                settings.server = server;
+                settings.tls = [] { return tls(); };
+                settings.keep_awake = [] { return make_keep_awake(); };
+                return std::make_shared<Host>(credentials, std::move(events), std::move(settings));
+            },
+        .spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); },
+        .permission_error = [] { return mac_support::permission_error(); },
+        .data_dir = data_dir,
+        .server = server,
+        .smoke_test = line.smoke_test,
+    });
+    window.show();
+    quit_on_terminate(app, window);
+
+    if (line.smoke_test) {
+        QApplication::processEvents(QEventLoop::AllEvents);
+        write_smoke_result(launch, window.windowTitle());
+        window.hide();
+        return 0;
+    }
+    QApplication::exec();
+    // Background threads are abandoned here; they must not keep the process alive.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int run_process(int argc, char** argv) {
+    std::filesystem::path launch = std::filesystem::current_path();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLine line = parse_command_line(args);
+    if (line.apply_update) return apply_update(line);
+
+    std::filesystem::path data_dir = data_directory();
+    try {
+        return run_host(argc, argv, line, launch, data_dir);
+    } catch (const std::exception& failure) {
+        std::string report = failure_report(failure);
+        try {
+            write_startup_error(data_dir, report);
+        } catch (const std::exception& log_failure) {
+            std::cerr << "Cannot write the start-up error log: " << log_failure.what() << "\n";
+        }
+        std::cerr << report;
+        return 1;
+    }
+}
+
+}  // namespace vvd

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "app/settings.h"
+
+namespace vvd {
+
+class App;
+
+struct LoginFields {
+    std::string email;
+    std::string password;
+    std::string otp;
+    std::string computer_name;
+};
+
+// What the controller changes in the window. UI thread only. The window calls the controller's
+// operations from its buttons and check boxes once attached.
+class View {
+public:
+    virtual ~View() = default;
+    // `app` must outlive the view's use of it.
+    virtual void attach(App& app) = 0;
+    virtual void set_status(const std::string& text) = 0;
+    virtual void set_identity(const std::string& text) = 0;
+    virtual void set_update_status(const std::string& text) = 0;
+    virtual void set_options(const Options& options) = 0;
+    virtual void set_login_form_visible(bool visible) = 0;
+    virtual void set_register_enabled(bool enabled) = 0;
+    virtual void set_start_enabled(bool enabled) = 0;
+    virtual LoginFields login_fields() const = 0;
+    // Empties the password and one-time code fields.
+    virtual void clear_secret_fields() = 0;
+    virtual void minimise() = 0;
+    // Destroys the window, which ends the UI loop.
+    virtual void destroy() = 0;
+    virtual void open_url(const std::string& url) = 0;
+};
+
+}  // namespace vvd

@@ -1,0 +1,67 @@
+#include "platform/credential_store/credential_store.h"
+
+#include <windows.h>
+#include <wincred.h>
+
+#include <system_error>
+
+#include "core/error.h"
+
+namespace vvd {
+namespace {
+
+// Generic credentials named "<service>/<user>"; the value is stored as UTF-8 bytes.
+std::wstring target_name(const std::string& service, const std::string& user) {
+    std::string name = service + "/" + user;
+    int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), n);
+    return wide;
+}
+
+[[noreturn]] void throw_last_error() {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+}
+
+class CredentialManagerStore : public CredentialStore {
+public:
+    bool available() override { return true; }
+
+    void set(const std::string& service, const std::string& user, const std::string& value) override {
+        std::wstring target = target_name(service, user);
+        CREDENTIALW credential{};
+        credential.Type = CRED_TYPE_GENERIC;
+        credential.TargetName = target.data();
+        credential.CredentialBlobSize = static_cast<DWORD>(value.size());
+        credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(value.data()));
+        credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+        if (!CredWriteW(&credential, 0)) throw_last_error();
+    }
+
+    std::optional<std::string> get(const std::string& service, const std::string& user) override {
+        PCREDENTIALW found = nullptr;
+        if (!CredReadW(target_name(service, user).c_str(), CRED_TYPE_GENERIC, 0, &found)) {
+            if (GetLastError() == ERROR_NOT_FOUND) return std::nullopt;
+            throw_last_error();
+        }
+        std::string value(reinterpret_cast<const char*>(found->CredentialBlob),
+                          found->CredentialBlobSize);
+        CredFree(found);
+        return value;
+    }
+
+    void remove(const std::string& service, const std::string& user) override {
+        if (!CredDeleteW(target_name(service, user).c_str(), CRED_TYPE_GENERIC, 0) &&
+            GetLastError() != ERROR_NOT_FOUND) {
+            throw_last_error();
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> make_credential_store() {
+    return std::make_unique<CredentialManagerStore>();
+}
+
+}  // namespace vvd

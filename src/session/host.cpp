@@ -1,0 +1,143 @@
+#include "session/host.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "session/async_util.h"
+
+namespace vvd {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr Logger LOG("session");
+
+std::string message_type(const boost::json::value& message) {
+    if (!message.is_object()) return "";
+    auto* type = message.get_object().if_contains("type");
+    if (type == nullptr || !type->is_string()) return "";
+    return std::string(type->get_string());
+}
+
+std::string text_member(const boost::json::object& record, const char* key) {
+    auto* value = record.if_contains(key);
+    if (value == nullptr || !value->is_string()) {
+        throw Error(std::string("The saved credentials have no \"") + key + "\"");
+    }
+    return std::string(value->get_string());
+}
+
+}  // namespace
+
+Host::Host(boost::json::object credentials, std::shared_ptr<EventQueue> events,
+           HostSettings settings)
+    : credentials_(std::move(credentials)), events_(std::move(events)), settings_(std::move(settings)) {}
+
+Host::~Host() = default;
+
+void Host::run() {
+    std::unique_ptr<KeepAwake> awake;
+    try {
+        awake = settings_.keep_awake();
+        std::exception_ptr failure;
+        asio::co_spawn(loop_, main(),
+                       asio::bind_cancellation_slot(cancel_.slot(),
+                                                    [&failure](std::exception_ptr e) { failure = e; }));
+        loop_.run();
+        if (failure && !stopped_) std::rethrow_exception(failure);
+    } catch (const std::exception& failure) {
+        post_status("Error: " + failure_text(failure));
+    }
+    awake.reset();
+    events_->post("stopped");
+}
+
+void Host::stop() {
+    stopped_ = true;
+    std::lock_guard lock(loop_mutex_);
+    if (!loop_recorded_) return;
+    asio::post(loop_, [self = shared_from_this()] {
+        self->cancel_.emit(asio::cancellation_type::terminal);
+        // Transport operations that ignore cancellation slots still end when the socket does.
+        if (self->current_ != nullptr) {
+            boost::beast::get_lowest_layer(*self->current_).cancel();
+        }
+    });
+}
+
+asio::awaitable<void> Host::main() {
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_recorded_ = true;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    while (!stopped_) {
+        try {
+            co_await attempt();
+        } catch (const UpgradeRefused& refused) {
+            if (stopped_) co_return;
+            if (refused.status() == 401) {
+                post_status("Access revoked. Register this computer again.");
+                co_return;
+            }
+            post_status(refused.status() == 409
+                            ? "Another copy of this host is already connected. Close duplicate copies."
+                            : "Server refused the connection. Retrying…");
+        } catch (const std::exception& failure) {
+            if (stopped_) co_return;  // the cancellation of `stop`
+            post_status("Connection ended: " + utf8::prefix(failure_text(failure), 180) +
+                        ". Retrying in 4 seconds.");
+        }
+        if (stopped_) co_return;
+        asio::steady_timer pause(executor, settings_.timeouts.retry);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> Host::attempt() {
+    post_status("Connecting to your account…");
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<asio::ssl::context> context = settings_.tls();
+    WebSocket ws(executor, *context);
+    current_ = &ws;
+    std::exception_ptr failure;
+    try {
+        co_await open_host_connection(ws, parse_origin(settings_.server), text_member(credentials_, "token"),
+                                      settings_.timeouts.open, settings_.timeouts.close);
+        boost::json::value first = co_await read_service_message(ws, settings_.timeouts.online);
+        if (message_type(first) != "online") throw Error("Incompatible server");
+        post_status("ONLINE — Ready for remote access.");
+        boost::json::value second = co_await read_service_message(ws, std::nullopt);
+        if (message_type(second) != "paired" || !second.get_object().contains("session")) {
+            throw Error("Invalid session");
+        }
+        co_await serve(ws, second.get_object().at("session"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The connection is left before anything is reported, also when stopping.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await leave_connection(ws, settings_.timeouts.close);
+    current_ = nullptr;
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Host::serve(WebSocket&, const boost::json::value&) {
+    co_await asio::this_coro::executor;
+    throw Error("Secure sessions are not available in this build yet");
+}
+
+void Host::post_status(const std::string& text) {
+    LOG.debug("worker status: " + text);
+    events_->post("status", text);
+}
+
+}  // namespace vvd

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/json/object.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "core/event_queue.h"
+#include "platform/keep_awake/keep_awake.h"
+#include "session/host_connection.h"
+#include "session/session_worker.h"
+
+namespace vvd {
+
+struct HostTimeouts {
+    std::chrono::milliseconds open{15'000};    // connecting, TLS and the upgrade together
+    std::chrono::milliseconds online{20'000};  // for the service's "online"
+    std::chrono::milliseconds close{3'000};    // the closing handshake
+    std::chrono::milliseconds retry{4'000};    // between attempts
+};
+
+struct HostSettings {
+    std::string server;  // the service origin, "https://host[:port]"
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+    std::function<std::unique_ptr<KeepAwake>()> keep_awake;
+    HostTimeouts timeouts;
+};
+
+// The session worker: one run of remote access, from `start` to its "stopped" event. It keeps
+// a connection to the service, waits to be paired with a viewer, runs the session and
+// reconnects 4 s after every attempt. `run` is the body of the worker's own thread; everything
+// else but `stop` and `busy` runs on that thread's event loop.
+class Host : public SessionWorker, public std::enable_shared_from_this<Host> {
+public:
+    Host(boost::json::object credentials, std::shared_ptr<EventQueue> events, HostSettings settings);
+    ~Host() override;
+
+    void run() override;
+    // Any thread; returns at once. The outcome arrives as the "stopped" event.
+    void stop() override;
+    bool busy() const override { return busy_.load(); }
+
+private:
+    boost::asio::awaitable<void> main();
+    boost::asio::awaitable<void> attempt();
+    // After "paired": authenticates the viewer and runs the session until it ends.
+    boost::asio::awaitable<void> serve(WebSocket& ws, const boost::json::value& session);
+    void post_status(const std::string& text);
+
+    boost::json::object credentials_;
+    std::shared_ptr<EventQueue> events_;
+    HostSettings settings_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> busy_{false};
+    boost::asio::io_context loop_{1};
+    boost::asio::cancellation_signal cancel_;
+    std::mutex loop_mutex_;
+    bool loop_recorded_ = false;       // guarded by loop_mutex_
+    WebSocket* current_ = nullptr;     // worker thread only
+};
+
+}  // namespace vvd

@@ -1,0 +1,107 @@
+#include "session/host_connection.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/json/parse.hpp>
+
+#include "session/async_util.h"
+
+namespace vvd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+// Backstops for the transport's own timers, a little later than the limit that speaks.
+constexpr std::chrono::seconds BACKSTOP{2};
+
+asio::awaitable<void> open_steps(WebSocket& ws, const ServiceOrigin& origin,
+                                 const std::string& token, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds close_limit) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    auto endpoints = co_await resolver.async_resolve(origin.host, origin.port, asio::use_awaitable);
+    auto& tcp = beast::get_lowest_layer(ws);
+    tcp.expires_after(limit + BACKSTOP);
+    co_await tcp.async_connect(endpoints, asio::use_awaitable);
+
+    boost::system::error_code not_ip;
+    asio::ip::make_address(origin.host, not_ip);
+    if (not_ip) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), origin.host.c_str());
+    ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
+    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(origin.host));
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    tcp.expires_never();
+
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limit + BACKSTOP;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+        request.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.read_message_max(MAX_INCOMING_MESSAGE);
+
+    websocket::response_type response;
+    try {
+        co_await ws.async_handshake(response, origin.authority, "/api/host", asio::use_awaitable);
+    } catch (const boost::system::system_error& failure) {
+        if (failure.code() == websocket::error::upgrade_declined) {
+            throw UpgradeRefused(static_cast<int>(response.result_int()));
+        }
+        throw;
+    }
+    // From here on the handshake time-out bounds the closing handshake.
+    timeouts.handshake_timeout = close_limit;
+    ws.set_option(timeouts);
+}
+
+}  // namespace
+
+asio::awaitable<void> open_host_connection(WebSocket& ws, const ServiceOrigin& origin,
+                                           const std::string& token,
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds close_limit) {
+    co_await within(open_steps(ws, origin, token, limit, close_limit), limit);
+}
+
+namespace {
+
+asio::awaitable<std::string> read_text(WebSocket& ws) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    co_return beast::buffers_to_string(buffer.data());
+}
+
+}  // namespace
+
+asio::awaitable<boost::json::value> read_service_message(
+    WebSocket& ws, std::optional<std::chrono::milliseconds> limit) {
+    std::string text = limit ? co_await within(read_text(ws), *limit) : co_await read_text(ws);
+    co_return boost::json::parse(text);
+}
+
+asio::awaitable<void> leave_connection(WebSocket& ws, std::chrono::milliseconds limit) {
+    if (ws.is_open()) {
+        try {
+            co_await within(ws.async_close(websocket::close_code::normal, asio::use_awaitable),
+                            limit);
+        } catch (const std::exception&) {
+        }
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+}  // namespace vvd
