@@ -88,7 +88,13 @@ asio::awaitable<std::string> read_text(WebSocket& ws) {
 
 asio::awaitable<boost::json::value> read_service_message(
     WebSocket& ws, std::optional<std::chrono::milliseconds> limit) {
-    std::string text = limit ? co_await within(read_text(ws), *limit) : co_await read_text(ws);
+    // No co_await inside ?: here: g++ 12 destroys its temporaries twice.
+    std::string text;
+    if (limit) {
+        text = co_await within(read_text(ws), *limit);
+    } else {
+        text = co_await read_text(ws);
+    }
     co_return boost::json::parse(text);
 }
 
