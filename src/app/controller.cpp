@@ -6,6 +6,7 @@
 #include "app/process_paths.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "remote/clipboard_bridge.h"
 
 namespace vvd {
 namespace {
@@ -77,7 +78,10 @@ void App::handle(ControllerEvent& event) {
                    std::any_cast<std::string>(event.value));
         scheduler_.after(CREDENTIAL_RETRY, [this] { read_credentials(); });
     } else if (kind == "clipboard") {
-        LOG.info("clipboard request dropped: the clipboard bridge is not built yet");
+        auto request = std::any_cast<std::shared_ptr<ClipboardRequest>>(event.value);
+        // Nobody waits any more, or the asking worker has been replaced: leave the clipboard alone.
+        if (request->handle->done || request->worker != host_) return;
+        serve_clipboard_request(request, view_);
     } else if (kind == "status") {
         set_status(std::any_cast<std::string>(event.value));
     } else if (kind == "enrolled") {

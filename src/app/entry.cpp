@@ -115,6 +115,9 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
                 settings.server = server;
                 settings.tls = [] { return tls(); };
                 settings.keep_awake = [] { return make_keep_awake(); };
+                settings.session.permission_error = [] { return mac_support::permission_error(); };
+                settings.session.open_screen = [] { return make_screen_capture(); };
+                settings.session.open_input = [] { return make_input_facility(); };
                 return std::make_shared<Host>(credentials, std::move(events), std::move(settings));
             },
         .spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); },

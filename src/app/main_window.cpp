@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -16,6 +19,7 @@
 #include <exception>
 
 #include "app/controller.h"
+#include "core/error.h"
 #include "update/version.h"
 
 namespace vvd {
@@ -249,6 +253,23 @@ void MainWindow::open_url(const std::string& url) {
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     call(&App::close);
+}
+
+}  // namespace vvd
+
+namespace vvd {
+
+std::string MainWindow::clipboard_text() {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (data == nullptr || !data->hasText()) throw Error("The clipboard holds no text");
+    return data->text().toStdString();
+}
+
+void MainWindow::set_clipboard_text(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear(QClipboard::Clipboard);
+    clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    QCoreApplication::processEvents();
 }
 
 }  // namespace vvd

@@ -34,6 +34,8 @@ public:
     void minimise() override;
     void destroy() override;
     void open_url(const std::string& url) override;
+    std::string clipboard_text() override;
+    void set_clipboard_text(const std::string& text) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "remote/clipboard_bridge.h"
 
 namespace vvd {
 
@@ -15,9 +16,9 @@ struct LoginFields {
     std::string computer_name;
 };
 
-// What the controller changes in the window. UI thread only. The window calls the controller's
-// operations from its buttons and check boxes once attached.
-class View {
+// What the controller changes in the window, and the toolkit's text clipboard. UI thread only.
+// The window calls the controller's operations from its buttons and check boxes once attached.
+class View : public TextClipboard {
 public:
     virtual ~View() = default;
     // `app` must outlive the view's use of it.

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "core/log.h"
+#include "crypto/host_handshake.h"
 #include "core/utf8.h"
 #include "session/async_util.h"
 
@@ -47,6 +48,7 @@ void Host::run() {
     std::unique_ptr<KeepAwake> awake;
     try {
         awake = settings_.keep_awake();
+        encoder_pool_ = std::make_unique<asio::thread_pool>(1);
         std::exception_ptr failure;
         asio::co_spawn(loop_, main(),
                        asio::bind_cancellation_slot(cancel_.slot(),
@@ -56,6 +58,7 @@ void Host::run() {
     } catch (const std::exception& failure) {
         post_status("Error: " + failure_text(failure));
     }
+    if (encoder_pool_) encoder_pool_->join();
     awake.reset();
     events_->post("stopped");
 }
@@ -130,9 +133,40 @@ asio::awaitable<void> Host::attempt() {
     if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> Host::serve(WebSocket&, const boost::json::value&) {
-    co_await asio::this_coro::executor;
-    throw Error("Secure sessions are not available in this build yet");
+asio::awaitable<void> Host::serve(WebSocket& ws, const boost::json::value& session) {
+    crypto::Cipher cipher = co_await crypto::host_handshake(
+        ws, session, text_member(credentials_, "secret"), settings_.timeouts.handshake);
+    post_status("CONNECTED — Your account is controlling this computer.");
+    PacketWriter writer(ws, cipher);
+    busy_ = true;
+    std::exception_ptr failure;
+    try {
+        RemoteSession remote(ws, cipher, writer, settings_.session, settings_.session_timeouts,
+                             *encoder_pool_, *events_, shared_from_this(), stopped_);
+        co_await remote.capture();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    busy_ = false;
+    if (!failure) co_return;
+    if (!stopped_) {
+        std::string text;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            text = failure_text(error);
+        } catch (...) {
+        }
+        boost::json::object message;
+        message["type"] = "error";
+        message["message"] = utf8::prefix(text, 700);
+        // The viewer hears why; a connection that is already gone makes this fail silently.
+        try {
+            co_await writer.reply(message);
+        } catch (const std::exception&) {
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 void Host::post_status(const std::string& text) {

@@ -16,6 +16,7 @@
 #include "core/event_queue.h"
 #include "platform/keep_awake/keep_awake.h"
 #include "session/host_connection.h"
+#include "session/remote_session.h"
 #include "session/session_worker.h"
 
 namespace vvd {
@@ -25,13 +26,16 @@ struct HostTimeouts {
     std::chrono::milliseconds online{20'000};  // for the service's "online"
     std::chrono::milliseconds close{3'000};    // the closing handshake
     std::chrono::milliseconds retry{4'000};    // between attempts
+    std::chrono::milliseconds handshake{20'000};  // for the viewer's answer
 };
 
 struct HostSettings {
     std::string server;  // the service origin, "https://host[:port]"
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
     std::function<std::unique_ptr<KeepAwake>()> keep_awake;
+    SessionServices session;
     HostTimeouts timeouts;
+    SessionTimeouts session_timeouts;
 };
 
 // The session worker: one run of remote access, from `start` to its "stopped" event. It keeps
@@ -64,6 +68,7 @@ private:
     boost::asio::cancellation_signal cancel_;
     std::mutex loop_mutex_;
     bool loop_recorded_ = false;       // guarded by loop_mutex_
+    std::unique_ptr<boost::asio::thread_pool> encoder_pool_;
     WebSocket* current_ = nullptr;     // worker thread only
 };
 

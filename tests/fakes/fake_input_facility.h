@@ -43,9 +43,12 @@ inline std::string describe(const Key& key) {
 
 inline std::string describe(Button button) {
     switch (button) {
-        case Button::left: return "left";
-        case Button::right: return "right";
-        case Button::middle: return "middle";
+        case Button::left:
+            return "left";
+        case Button::right:
+            return "right";
+        case Button::middle:
+            return "middle";
     }
     return "?";
 }
@@ -56,7 +59,7 @@ inline std::string describe(Button button) {
 // strict_releases, releasing a key or button that is not down. A call whose line is in
 // fail_on throws after it is logged (and after a press has gone down).
 class FakeInputFacility : public InputFacility {
-public:
+  public:
     std::vector<std::string> log;
     std::set<std::string> fail_on;
     std::set<NamedKey> missing;
@@ -70,7 +73,7 @@ public:
     const std::set<Key>& keys_down() const { return keys_down_; }
     const std::set<Button>& buttons_down() const { return buttons_down_; }
 
-private:
+  private:
     void record(const std::string& line) {
         log.push_back(line);
         if (fail_on.count(line) != 0) throw Error("injected failure: " + line);
@@ -83,7 +86,7 @@ private:
     }
 
     class Keyboard : public KeyboardController {
-    public:
+      public:
         explicit Keyboard(FakeInputFacility& fake) : fake_(fake) {}
         bool has_key(NamedKey key) override { return fake_.missing.count(key) == 0; }
         void press(const Key& key) override {
@@ -103,12 +106,12 @@ private:
         }
         void type(std::u32string_view text) override { fake_.record("type " + to_utf8(text)); }
 
-    private:
+      private:
         FakeInputFacility& fake_;
     };
 
     class Pointer : public PointerController {
-    public:
+      public:
         explicit Pointer(FakeInputFacility& fake) : fake_(fake) {}
         Point position() override {
             if (!fake_.pointer_at) throw Error("no pointer");
@@ -139,7 +142,7 @@ private:
             fake_.record("scroll " + std::to_string(dx) + "," + std::to_string(dy));
         }
 
-    private:
+      private:
         FakeInputFacility& fake_;
     };
 

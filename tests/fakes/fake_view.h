@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/view.h"
+#include "core/error.h"
+#include <optional>
 
 namespace vvd::test {
 
@@ -38,6 +40,13 @@ public:
     void minimise() override { ++minimised; }
     void destroy() override { ++destroyed; }
     void open_url(const std::string& url) override { opened_urls.push_back(url); }
+    std::string clipboard_text() override {
+        if (!clipboard) throw Error("The clipboard holds no text");
+        return *clipboard;
+    }
+    void set_clipboard_text(const std::string& text) override { clipboard = text; }
+
+    std::optional<std::string> clipboard;
 
     const std::string& status() const {
         static const std::string none;

@@ -79,13 +79,13 @@ export function dataDir(home) {
 
 // One run of the host binary; its log lines are collected with their arrival time.
 export class HostProcess {
-  constructor({ home = tempHome(), args = [], cwd } = {}) {
+  constructor({ home = tempHome(), args = [], cwd, env = {} } = {}) {
     this.home = home;
     this.lines = [];
     this.waiters = [];
     this.child = spawn(BINARY, args, {
       cwd: cwd ?? home,
-      env: { ...process.env, HOME: home, VVD_LOG: 'info' },
+      env: { ...process.env, HOME: home, VVD_LOG: 'info', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.stdout = '';
@@ -150,4 +150,27 @@ export function makeWorkDir(home) {
 
 export function readIfExists(path) {
   return existsSync(path) ? readFileSync(path, 'utf8') : null;
+}
+
+// A display of a given size for tests that need one; stopped with `stop()`.
+export async function startDisplay(size) {
+  for (let n = 150; n < 199; n += 1) {
+    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const child = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
+    const display = `:${n}`;
+    for (let i = 0; i < 50; i += 1) {
+      try {
+        execFileSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+        return { display, stop: () => child.kill() };
+      } catch {
+        await sleep(100);
+      }
+    }
+    child.kill();
+  }
+  throw new Error('no free display');
+}
+
+export function x(command, args, display = process.env.DISPLAY, input) {
+  return execFileSync(command, args, { env: { ...process.env, DISPLAY: display }, input, timeout: 10_000 }).toString();
 }

@@ -218,7 +218,12 @@ export class ScriptedViewer {
     this.stats.packets += 1;
     try {
       if (kind === 'F') this.#onFrame(Buffer.from(data.buffer, data.byteOffset, data.byteLength));
-      else if (kind === 'J') this.#onHostMessage(parseMessage(data));
+      else if (kind === 'J') {
+        // The exact text stays with the message for tests that compare bytes.
+        const message = parseMessage(data);
+        Object.defineProperty(message, 'raw', { value: Buffer.from(data).toString('latin1') });
+        this.#onHostMessage(message);
+      }
       else throw new Error(`Unexpected packet kind "${kind}" from the host`);
     } catch (error) {
       this.#fail(error);

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event_queue.h"
+#include "session/session_worker.h"
+
+namespace vvd {
+
+// Longest clipboard text either way, in characters.
+inline constexpr std::size_t CLIPBOARD_LIMIT = 8000;
+inline constexpr const char* CLIPBOARD_LIMIT_TEXT = "Clipboard limit is 8000 characters";
+inline constexpr std::chrono::seconds CLIPBOARD_WAIT{15};
+
+// The one-shot answer to a clipboard request. Created, awaited, completed and failed on the
+// worker's loop only; the UI thread reads `done` to drop requests nobody waits for any more.
+struct ClipboardCompletion {
+    explicit ClipboardCompletion(boost::asio::any_io_executor loop) : wake(std::move(loop)) {}
+    std::atomic<bool> done{false};
+    std::optional<std::string> result;
+    std::optional<std::string> failure;
+    boost::asio::steady_timer wake;
+};
+
+// The value of a "clipboard" controller event.
+struct ClipboardRequest {
+    std::shared_ptr<SessionWorker> worker;  // keeps the worker and its loop alive
+    std::string action;                     // "clipboard_get" or "clipboard_set"
+    std::string text;
+    std::shared_ptr<ClipboardCompletion> handle;
+    boost::asio::any_io_executor loop;
+};
+
+// Gives the handle its result or failure unless it is done already. Worker loop only.
+void complete(ClipboardCompletion& handle, std::string result);
+void fail(ClipboardCompletion& handle, std::string text);
+
+// The toolkit's text clipboard. UI thread only.
+class TextClipboard {
+public:
+    virtual ~TextClipboard() = default;
+    // Throws when the clipboard holds no text.
+    virtual std::string clipboard_text() = 0;
+    // Replaces the content and lets pending work finish so the text is in place on return.
+    virtual void set_clipboard_text(const std::string& text) = 0;
+};
+
+// Worker side: posts the request and waits at most `limit` for the UI thread's answer.
+// A time-out throws with an empty text.
+boost::asio::awaitable<std::string> request_clipboard(EventQueue& events,
+                                                      std::shared_ptr<SessionWorker> worker,
+                                                      std::string action, std::string text,
+                                                      std::chrono::steady_clock::duration limit);
+
+// UI side: performs one request and schedules its completion on the worker's loop.
+void serve_clipboard_request(const std::shared_ptr<ClipboardRequest>& request,
+                             TextClipboard& clipboard);
+
+}  // namespace vvd

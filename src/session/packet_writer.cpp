@@ -1,0 +1,32 @@
+#include "session/packet_writer.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json_writer.h"
+
+namespace vvd {
+
+namespace asio = boost::asio;
+
+PacketWriter::PacketWriter(WebSocket& ws, crypto::Cipher& cipher)
+    : ws_(ws), cipher_(cipher), turn_(ws.get_executor(), 1) {}
+
+asio::awaitable<void> PacketWriter::send(char kind, crypto::ByteView data) {
+    co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    struct Release {
+        asio::experimental::channel<void(boost::system::error_code)>& turn;
+        ~Release() { turn.try_receive([](boost::system::error_code) {}); }
+    } release{turn_};
+    // Packed only now, with nothing else in between, so counters reach the socket in order.
+    crypto::Bytes packet = cipher_.pack(kind, data);
+    ws_.binary(true);
+    co_await ws_.async_write(asio::buffer(packet), asio::use_awaitable);
+}
+
+asio::awaitable<void> PacketWriter::reply(const boost::json::object& message) {
+    std::string text = write_json(message);
+    co_await send('J', crypto::byte_view(text));
+}
+
+}  // namespace vvd

@@ -1,0 +1,126 @@
+#include "session/remote_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "core/error.h"
+#include "update/version.h"
+
+namespace vvd {
+
+namespace asio = boost::asio;
+
+RemoteSession::RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
+                             const SessionServices& services, const SessionTimeouts& timeouts,
+                             asio::thread_pool& encoder_pool, EventQueue& events,
+                             std::shared_ptr<SessionWorker> worker,
+                             const std::atomic<bool>& stopped)
+    : ws_(ws),
+      cipher_(cipher),
+      writer_(writer),
+      services_(services),
+      timeouts_(timeouts),
+      pool_(encoder_pool),
+      events_(events),
+      worker_(std::move(worker)),
+      stopped_(stopped),
+      signal_(ws.get_executor()),
+      receiver_finished_(ws.get_executor()) {}
+
+asio::awaitable<void> RemoteSession::capture() {
+    std::string missing = services_.permission_error();
+    if (!missing.empty()) throw Error(missing);
+    screen_ = services_.open_screen();
+    std::vector<Monitor> monitors = screen_->monitors();
+    if (monitors.size() < 2) throw Error("Display is unavailable");
+    monitor_ = monitors[1];
+    input_facility_ = services_.open_input();
+    inputs_ = std::make_unique<Input>(monitor_, *input_facility_, services_.os);
+
+    auto executor = co_await asio::this_coro::executor;
+    receiver_started_ = true;
+    receiver_finished_.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(executor, receive(),
+                   asio::bind_cancellation_slot(receiver_cancel_.slot(), [this](std::exception_ptr e) {
+                       receiver_done_ = true;
+                       receiver_failure_ = e;
+                       receiver_finished_.cancel();
+                       wake_stream();
+                   }));
+
+    std::exception_ptr failure;
+    try {
+        boost::json::object ready;
+        ready["type"] = "ready";
+        ready["photos"] = true;
+        ready["photo_paste"] = true;
+        ready["platform"] = std::string(platform_word(services_.os));
+        ready["clipboard"] = true;
+        ready["files"] = true;
+        ready["quality"] = true;
+        ready["flow_control"] = true;
+        ready["sharp"] = true;
+        ready["version"] = updater::VERSION;
+        co_await writer_.reply(ready);
+        co_await stream();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Clean-up, also after a cancellation: stop the receiver, wait for it, let go of input.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!receiver_done_) {
+        receiver_cancel_.emit(asio::cancellation_type::terminal);
+        co_await receiver_finished_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    files_.close();
+    inputs_->release();
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool RemoteSession::receiver_ended() const {
+    if (!receiver_done_) return false;
+    if (receiver_failure_) std::rethrow_exception(receiver_failure_);
+    return true;
+}
+
+void RemoteSession::wake_stream() { signal_.cancel(); }
+
+asio::awaitable<void> RemoteSession::stream() {
+    while (!stopped_) {
+        if (receiver_ended()) co_return;
+        FrameView grabbed = screen_->grab(monitor_);
+        frame::BgrxView view{grabbed.data, grabbed.width, grabbed.height, grabbed.stride};
+        const frame::QualityMode& mode = frame::quality_mode(quality_mode_);
+        // The receiver goes on handling commands while the pool thread encodes.
+        frame::EncodedFrame encoded = co_await asio::co_spawn(
+            pool_, [this, view, &mode]() -> asio::awaitable<frame::EncodedFrame> {
+                co_return encoder_.encode_or_repeat(view, mode);
+            },
+            asio::use_awaitable);
+        frame_ack_ = false;
+        co_await writer_.send('F', encoded.jpeg);
+        if (flow_control_) {
+            if (!frame_ack_ && !receiver_done_) {
+                signal_.expires_after(timeouts_.frame_ack);
+                co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (receiver_ended()) co_return;
+        }
+        if (auto position = inputs_->cursor()) {
+            boost::json::object cursor;
+            cursor["type"] = "cursor";
+            cursor["x"] = position->x;
+            cursor["y"] = position->y;
+            co_await writer_.reply(cursor);
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, encoded.interval);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace vvd

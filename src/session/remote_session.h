@@ -1,0 +1,105 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/event_queue.h"
+#include "core/os.h"
+#include "crypto/cipher.h"
+#include "platform/input/input_facility.h"
+#include "platform/screen_capture/screen_capture.h"
+#include "remote/file_transfer.h"
+#include "remote/input.h"
+#include "remote/photo_receiver.h"
+#include "session/frame/frame_encoder.h"
+#include "session/host_connection.h"
+#include "session/packet_writer.h"
+#include "session/session_worker.h"
+
+namespace vvd {
+
+// What a session needs from the platform, given by the composition root (fakes in tests).
+struct SessionServices {
+    std::function<std::string()> permission_error;
+    std::function<std::unique_ptr<ScreenCapture>()> open_screen;
+    std::function<std::unique_ptr<InputFacility>()> open_input;
+    Os os = current_os();
+};
+
+struct SessionTimeouts {
+    std::chrono::milliseconds frame_ack{15'000};  // longest wait for an acknowledgement
+    std::chrono::milliseconds clipboard{15'000};  // longest wait for the UI thread
+};
+
+// Largest command payload after decryption, in bytes.
+inline constexpr std::size_t MAX_COMMAND = 60'000;
+
+// One remote session, from the end of the handshake until the viewer leaves, the worker stops
+// or a failure ends it: streams the primary monitor and serves the viewer's commands.
+// Session worker only. Everything it is given must outlive `capture`.
+class RemoteSession {
+public:
+    RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
+                  const SessionServices& services, const SessionTimeouts& timeouts,
+                  boost::asio::thread_pool& encoder_pool, EventQueue& events,
+                  std::shared_ptr<SessionWorker> worker, const std::atomic<bool>& stopped);
+
+    // Returns when the viewer has left or the worker is stopping; throws the failure that
+    // ended the session otherwise. The clean-up always runs to its end.
+    boost::asio::awaitable<void> capture();
+
+private:
+    boost::asio::awaitable<void> stream();
+    boost::asio::awaitable<void> receive();
+    boost::asio::awaitable<void> dispatch(const boost::json::object& command);
+    boost::asio::awaitable<void> streaming_command(const std::string& action,
+                                                   const boost::json::object& command);
+    boost::asio::awaitable<void> clipboard_command(const std::string& action,
+                                                   const boost::json::object& command);
+    boost::asio::awaitable<void> answering_family(const boost::json::object& command,
+                                                  const char* error_type,
+                                                  const std::function<void()>& handle);
+    // Throws the receiver's failure, or tells whether it has ended.
+    bool receiver_ended() const;
+    void wake_stream();
+
+    WebSocket& ws_;
+    crypto::Cipher& cipher_;
+    PacketWriter& writer_;
+    const SessionServices& services_;
+    const SessionTimeouts& timeouts_;
+    boost::asio::thread_pool& pool_;
+    EventQueue& events_;
+    std::shared_ptr<SessionWorker> worker_;
+    const std::atomic<bool>& stopped_;
+
+    std::unique_ptr<ScreenCapture> screen_;
+    Monitor monitor_;
+    std::unique_ptr<InputFacility> input_facility_;
+    std::unique_ptr<Input> inputs_;
+    PhotoReceiver photos_;
+    FileTransfer files_;
+    frame::FrameEncoder encoder_;
+    std::string quality_mode_ = "sharp";
+    bool flow_control_ = false;
+    bool frame_ack_ = false;
+    // Cancelled to wake the stream loop's acknowledgement wait.
+    boost::asio::steady_timer signal_;
+
+    bool receiver_started_ = false;
+    bool receiver_done_ = false;
+    std::exception_ptr receiver_failure_;
+    boost::asio::cancellation_signal receiver_cancel_;
+    boost::asio::steady_timer receiver_finished_;
+};
+
+}  // namespace vvd
