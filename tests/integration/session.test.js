@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import {
-  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, hostJson, registeredRecord, sleep, startDisplay,
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, control, hostJson, registeredRecord, sleep, startDisplay,
   startTestService, storeRecord, x,
 } from './lib/harness.js';
 
@@ -34,13 +34,14 @@ async function frameOfSize(viewer, width, height, tries = 12) {
   assert.fail(`no ${width}x${height} frame in ${tries}`);
 }
 
+// Input injected with XTest shows on these devices.
 function keysDown(display) {
-  const state = x('xinput', ['query-state', 'Virtual core keyboard'], display);
+  const state = x('xinput', ['query-state', 'Virtual core XTEST keyboard'], display);
   return [...state.matchAll(/key\[(\d+)\]=down/g)].map((m) => Number(m[1]));
 }
 
 function buttonsDown(display) {
-  const state = x('xinput', ['query-state', 'Virtual core pointer'], display);
+  const state = x('xinput', ['query-state', 'Virtual core XTEST pointer'], display);
   return [...state.matchAll(/button\[(\d+)\]=down/g)].map((m) => Number(m[1]));
 }
 
@@ -98,7 +99,7 @@ describe('remote session', () => {
   describe('with a connected viewer', () => {
     let viewer;
     before(async () => {
-      await host.waitForStatus(ONLINE);
+      await waitUnpaired(service, record.id);
       viewer = await connectViewer(viewerOptions(service, record));
       await viewer.nextMessage({ type: 'ready', timeoutMs: 10_000 });
     });
@@ -205,7 +206,7 @@ describe('remote session', () => {
   });
 
   it('ends the session on a replayed packet, tells the viewer and reconnects after 4 s', async () => {
-    await host.waitForStatus(ONLINE);
+    await waitUnpaired(service, record.id);
     const viewer = await connectViewer(viewerOptions(service, record));
     await viewer.nextMessage({ type: 'ready', timeoutMs: 10_000 });
     const packet = await viewer.cipher.pack('I', new TextEncoder().encode('{"action": "frame_ack"}'));
@@ -222,7 +223,7 @@ describe('remote session', () => {
 
   it('ends the session on a command that is not an I packet or too long', async () => {
     for (const [kind, size] of [['F', 10], ['I', 60_001]]) {
-      await host.waitForStatus(ONLINE, { after: host.lines.length - 1, timeoutMs: 10_000 });
+      await waitUnpaired(service, record.id);
       const viewer = await connectViewer(viewerOptions(service, record));
       await viewer.nextMessage({ type: 'ready', timeoutMs: 10_000 });
       const from = host.lines.length;
@@ -264,6 +265,17 @@ describe('frame sizes follow the mode', () => {
     });
   }
 });
+
+// The host is connected again and nobody is paired with it.
+async function waitUnpaired(service, device, timeoutMs = 15_000) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    const { hosts } = await control(service, 'GET', '/control/hosts');
+    if (hosts.some((h) => h.device === device && h.online && !h.paired)) return;
+    await sleep(100);
+  }
+  assert.fail('the host did not come back online');
+}
 
 function padded(fields, length) {
   const base = JSON.stringify({ ...fields, pad: '' });
