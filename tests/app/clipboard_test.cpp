@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "app/controller.h"
+#include "core/error.h"
+#include "fakes/fake_credential_store.h"
+#include "fakes/fake_scheduler.h"
+#include "fakes/fake_session_worker.h"
+#include "fakes/fake_view.h"
+#include "remote/clipboard_bridge.h"
+#include "support/test_paths.h"
+
+namespace vvd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// The worker's side runs on a real event loop; the UI side is the controller's pump.
+class ClipboardBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_->entries[{"Direvevuvu2", "device"}] =
+            R"({"id": "d1", "token": "t", "secret": "s", "email": "e", "name": "n"})";
+        app_ = std::make_unique<App>(AppDeps{
+            .view = view_,
+            .scheduler = scheduler_,
+            .store = store_,
+            .make_worker =
+                [this](const boost::json::object&, std::shared_ptr<EventQueue> events) {
+                    worker_ = std::make_shared<test::FakeSessionWorker>(events);
+                    return worker_;
+                },
+            .spawn = [](std::function<void()> job) { job(); },
+            .permission_error = [] { return std::string(); },
+            .data_dir = test::make_temp_dir("data"),
+            .server = "https://service.test",
+            .os = Os::other,
+        });
+        scheduler_.advance(200ms);
+        ASSERT_TRUE(worker_);
+    }
+
+    // Starts a request as the session would, from `worker`, and returns its eventual outcome.
+    void ask(std::shared_ptr<SessionWorker> worker, std::string action, std::string text,
+             std::chrono::milliseconds limit = 2s) {
+        asio::co_spawn(
+            loop_,
+            [this, worker, action, text, limit]() -> asio::awaitable<void> {
+                try {
+                    result_ = co_await request_clipboard(*app_->events(), worker, action, text, limit);
+                } catch (const std::exception& failure) {
+                    failure_ = failure.what();
+                }
+            },
+            asio::detached);
+        loop_.poll();
+    }
+
+    // One pump pass on the UI side, then the worker's loop takes the answer.
+    void pump_and_finish() {
+        scheduler_.advance(100ms);
+        loop_.run_for(3s);
+    }
+
+    test::FakeView view_;
+    test::FakeScheduler scheduler_;
+    std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+    std::shared_ptr<test::FakeSessionWorker> worker_;
+    std::unique_ptr<App> app_;
+    asio::io_context loop_;
+    std::optional<std::string> result_;
+    std::optional<std::string> failure_;
+};
+
+TEST_F(ClipboardBridgeTest, SetThenGetGoThroughTheUiClipboard) {
+    ask(worker_, "clipboard_set", "h\xC3\xA9llo");
+    pump_and_finish();
+    EXPECT_EQ(result_, "");
+    EXPECT_EQ(view_.clipboard, "h\xC3\xA9llo");
+
+    loop_.restart();
+    result_.reset();
+    ask(worker_, "clipboard_get", "");
+    pump_and_finish();
+    EXPECT_EQ(result_, "h\xC3\xA9llo");
+}
+
+TEST_F(ClipboardBridgeTest, UiFailuresComeBackAsTheirText) {
+    ask(worker_, "clipboard_get", "");
+    pump_and_finish();
+    EXPECT_EQ(failure_, "The clipboard holds no text");
+
+    loop_.restart();
+    failure_.reset();
+    view_.clipboard = std::string(8001, 'x');
+    ask(worker_, "clipboard_get", "");
+    pump_and_finish();
+    EXPECT_EQ(failure_, "Clipboard limit is 8000 characters");
+}
+
+TEST_F(ClipboardBridgeTest, TimeOutHasAnEmptyTextAndTheLateRequestIsDropped) {
+    ask(worker_, "clipboard_set", "late", 50ms);
+    loop_.run_for(1s);  // the UI thread does not pump in time
+    EXPECT_EQ(failure_, "");
+    scheduler_.advance(100ms);
+    EXPECT_FALSE(view_.clipboard.has_value()) << "a request nobody waits for leaves the clipboard alone";
+}
+
+TEST_F(ClipboardBridgeTest, RequestOfAReplacedWorkerIsDropped) {
+    auto stale = std::make_shared<test::FakeSessionWorker>(app_->events());
+    ask(stale, "clipboard_set", "from an old session", 300ms);
+    scheduler_.advance(100ms);
+    loop_.run_for(1s);
+    EXPECT_FALSE(view_.clipboard.has_value());
+    EXPECT_EQ(failure_, "");
+}
+
+TEST(ClipboardCompletion, OnlyTheFirstOutcomeCounts) {
+    asio::io_context loop;
+    ClipboardCompletion handle(loop.get_executor());
+    complete(handle, "first");
+    fail(handle, "second");
+    complete(handle, "third");
+    EXPECT_TRUE(handle.done);
+    EXPECT_EQ(handle.result, "first");
+    EXPECT_FALSE(handle.failure.has_value());
+}
+
+}  // namespace
+}  // namespace vvd
