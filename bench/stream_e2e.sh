@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# End-to-end stream measurement: the real host on an Xvfb screen streams to the scripted viewer
+# through the development service. Prints frames per second, host CPU seconds per frame and the
+# host's peak memory.
+# Usage: bench/stream_e2e.sh [SIZE] [MODE] [SECONDS] [still|moving]
+#   defaults: 3840x2160 sharp 10 moving. Needs a build in build/test (scripts/test makes it).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+size=${1:-3840x2160}
+mode=${2:-sharp}
+seconds=${3:-10}
+motion=${4:-moving}
+binary=${VVD_HOST_BINARY:-$top/build/test/bin/vivavivodo}
+port=${VVD_TEST_PORT:-18443}
+shared=$(cd "$top/../shared" && pwd)
+
+export VVD_ENV_DIR
+VVD_ENV_DIR=$(mktemp -d /tmp/vvd-bench-XXXXXX)
+# shellcheck source=../scripts/test_env.sh
+source "$top/scripts/test_env.sh"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    vvd_stop_env
+    rm -rf "$VVD_ENV_DIR"
+}
+trap cleanup EXIT
+vvd_start_xvfb "$size"
+vvd_start_keyring
+
+# Realistic content: the dense desktop screenshot, scaled to the screen, as the root window.
+convert "$shared/bench/desktop_3840x2160_dense.png" -resize "$size!" "$VVD_ENV_DIR/a.png"
+convert "$VVD_ENV_DIR/a.png" -flop "$VVD_ENV_DIR/b.png"
+# display exits 1 after setting the root background; the picture is in place all the same.
+display -window root "$VVD_ENV_DIR/a.png" || true
+if [ "$motion" = moving ]; then
+    # Alternates two screens as fast as the server takes them, so most grabs differ.
+    (while true; do display -window root "$VVD_ENV_DIR/b.png" || true; display -window root "$VVD_ENV_DIR/a.png" || true; done) &
+    pids+=($!)
+fi
+
+control_port=$((port + 1))
+node "$top/tools/devservice/server.js" --port "$port" --control-port "$control_port" --state "$top/.state" --quiet &
+pids+=($!)
+sleep 1
+device=$(curl -s -X POST "http://127.0.0.1:$control_port/control/devices" \
+    -H 'Content-Type: application/json' -d '{"email": "demo@vivavivodo.test", "name": "Bench"}')
+DEVICE="$device" node --input-type=module -e "
+import { storeRecord } from '$top/tests/integration/lib/harness.js';
+const d = JSON.parse(process.env.DEVICE);
+storeRecord({ ...d, email: 'demo@vivavivodo.test', name: 'Bench' });
+"
+id=$(node -e "console.log(JSON.parse(process.argv[1]).id)" -- "$device")
+secret=$(node -e "console.log(JSON.parse(process.argv[1]).secret)" -- "$device")
+
+"$binary" >"$VVD_ENV_DIR/host.log" 2>&1 &
+host=$!
+pids+=($host)
+for _ in $(seq 1 100); do grep -q 'status: ONLINE' "$VVD_ENV_DIR/host.log" && break; sleep 0.1; done
+
+ticks() { awk '{print $14 + $15}' "/proc/$host/stat"; }
+before=$(ticks)
+summary=$(node "$top/tools/devservice/viewer/scripted_viewer.js" --url "https://127.0.0.1:$port" \
+    --ca "$top/.state/ca.pem" --email demo@vivavivodo.test --password demo-password-2026 \
+    --device "$id" --secret "$secret" --mode "$mode" --seconds "$seconds" --json)
+after=$(ticks)
+peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$host/status")
+hz=$(getconf CLK_TCK)
+node -e "
+const s = JSON.parse(process.argv[1]);
+const cpu = (Number(process.argv[2]) - Number(process.argv[3])) / Number(process.argv[4]);
+console.log(JSON.stringify({ size: '$size', mode: '$mode', motion: '$motion', frames: s.frames, fps: s.fps,
+  frame_size: s.width + 'x' + s.height, mean_frame_bytes: s.mean_frame_bytes,
+  host_cpu_seconds: +cpu.toFixed(2), cpu_seconds_per_frame: +(cpu / Math.max(1, s.frames)).toFixed(4),
+  host_cpu_share_of_one_core: +(cpu / $seconds).toFixed(3), host_peak_mb: +(Number(process.argv[5]) / 1024).toFixed(1) }));
+" -- "$summary" "$after" "$before" "$hz" "$peak_kb"
