@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <exception>
 
+#include "account/enrollment.h"
 #include "app/process_paths.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -64,6 +65,7 @@ void App::poll() {
             LOG.error("handling \"" + event->kind + "\" failed: " + failure.what());
         }
     }
+    publish_snapshot();
     scheduler_.after(PUMP_INTERVAL, [this] { poll(); });
 }
 
@@ -244,6 +246,7 @@ void App::reset_device() {
         set_identity("Register this computer again. Remove the old ID from your account page.");
         view_.set_login_form_visible(true);
         view_.set_register_enabled(true);
+        publish_snapshot();
     } catch (const std::exception& failure) {
         set_status(failure.what());
     }
@@ -253,6 +256,7 @@ void App::open_account() { view_.open_url(deps_.server); }
 
 void App::unattended_toggled(bool on) {
     options_.unattended = on;
+    publish_snapshot();
     permission_changed();
 }
 
@@ -269,9 +273,40 @@ void App::auto_update_toggled(bool on) {
 // Stand-ins until registration, the connection check, sign-in start and updates are built.
 // They change nothing and say what is missing.
 
-void App::enroll() { set_status("Registering this computer is not available in this build yet."); }
+void App::enroll() {
+    EnrollmentInput input = enrollment_input(view_.login_fields());
+    if (auto refusal = validate_enrollment(input)) {
+        set_status(*refusal);
+        return;
+    }
+    view_.set_register_enabled(false);
+    set_status("Registering computer…");
+    deps_.spawn([input = std::move(input), store = deps_.store, api = deps_.api, events = events_] {
+        enrollment_work(input, *store, *api, *events);
+    });
+}
 
-void App::diagnose() { set_status("The connection check is not available in this build yet."); }
+void App::diagnose() {
+    if (deps_.os == Os::mac) {
+        try {
+            deps_.request_permissions();
+            std::string missing = deps_.permission_error();
+            if (!missing.empty()) {
+                set_status(missing);
+                view_.open_url(ACCESSIBILITY_SETTINGS_URL);
+                return;
+            }
+        } catch (const std::exception& failure) {
+            set_status(std::string("Could not check macOS permissions: ") + failure.what());
+            return;
+        }
+    }
+    set_status(CHECKING_CONNECTION);
+    publish_snapshot();
+    deps_.spawn([api = deps_.api, snapshot = snapshot_, events = events_] {
+        events->post("status", check(*api, *snapshot));
+    });
+}
 
 void App::check_updates() { set_status("Update checks are not available in this build yet."); }
 
@@ -300,5 +335,9 @@ void App::set_status(const std::string& text) {
 }
 
 void App::set_identity(const std::string& text) { view_.set_identity(text); }
+
+void App::publish_snapshot() {
+    snapshot_->set({credentials_.has_value(), options_.unattended});
+}
 
 }  // namespace vvd

@@ -11,6 +11,8 @@
 #include "app/scheduler.h"
 #include "app/settings.h"
 #include "app/view.h"
+#include "account/api.h"
+#include "account/connection_check.h"
 #include "core/event_queue.h"
 #include "core/os.h"
 #include "platform/credential_store/credential_store.h"
@@ -31,6 +33,9 @@ struct AppDeps {
     std::function<void(std::function<void()>)> spawn;
     // The macOS permission message, empty when nothing is missing; may throw.
     std::function<std::string()> permission_error;
+    // Asks macOS for the consents that are missing (Screen Recording shows its prompt); may throw.
+    std::function<void()> request_permissions;
+    std::shared_ptr<ServiceApi> api;
     std::filesystem::path data_dir;
     std::string server;
     bool smoke_test = false;
@@ -97,6 +102,8 @@ private:
     void worker_stopped();
     void set_status(const std::string& text);
     void set_identity(const std::string& text);
+    // Keeps the connection check's view of the registration and the option current.
+    void publish_snapshot();
 
     AppDeps deps_;
     View& view_;
@@ -112,6 +119,7 @@ private:
     bool loading_ = true;
     Options options_;
     std::string status_;
+    std::shared_ptr<RegistrationSnapshot> snapshot_ = std::make_shared<RegistrationSnapshot>();
 };
 
 }  // namespace vvd

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/api.h"
 #include "account/tls.h"
 #include "app/command_line.h"
 #include "app/controller.h"
@@ -122,6 +123,8 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
             },
         .spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); },
         .permission_error = [] { return mac_support::permission_error(); },
+        .request_permissions = [] { mac_support::permissions(true); },
+        .api = std::make_shared<ServiceApi>(server),
         .data_dir = data_dir,
         .server = server,
         .smoke_test = line.smoke_test,

@@ -39,10 +39,12 @@ protected:
                     if (permission_throws_) throw Error("no frameworks");
                     return permission_message_;
                 },
+            .request_permissions = [this] { ++permission_requests_; },
+            .api = std::make_shared<ServiceApi>("https://127.0.0.1:9"),
             .data_dir = data_dir_,
             .server = "https://service.test",
             .smoke_test = smoke_test,
-            .os = Os::other,
+            .os = os_,
         });
     }
 
@@ -64,6 +66,8 @@ protected:
     std::vector<std::shared_ptr<test::FakeSessionWorker>> workers_;
     std::string permission_message_;
     bool permission_throws_ = false;
+    int permission_requests_ = 0;
+    Os os_ = Os::other;
     std::filesystem::path data_dir_ = test::make_temp_dir("data");
     std::unique_ptr<App> app_;
 };
@@ -324,6 +328,66 @@ TEST_F(ControllerTest, EnrolledRecordIsShownAndStarted) {
     settle();
     EXPECT_EQ(view_.status(), "Error: Invalid email or password.");
     EXPECT_TRUE(view_.register_enabled);
+}
+
+TEST_F(ControllerTest, EnrollRefusesShortPasswordsAndBlankNames) {
+    launch();
+    settle();
+    const std::string refusal =
+        "Enter a computer name and your account password (at least 12 characters).";
+    struct Case {
+        const char* name;
+        LoginFields fields;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"11 characters", {"a@b", "12345678901", "", "Desk"}, true},
+        {"blank name", {"a@b", "a long password", "", "   "}, true},
+        {"12 blanks pass: the password is not trimmed", {"", "            ", "", "Desk"}, false},
+    };
+    for (const auto& c : cases) {
+        view_.fields = c.fields;
+        view_.statuses.clear();
+        app_->enroll();
+        if (c.refused) {
+            EXPECT_EQ(view_.status(), refusal) << c.name;
+            EXPECT_TRUE(view_.register_enabled) << c.name;
+        } else {
+            // The job ran inline against a closed port and reported its failure as an event.
+            EXPECT_EQ(view_.statuses.front(), "Registering computer…") << c.name;
+            EXPECT_FALSE(view_.register_enabled) << c.name;
+            settle();
+            EXPECT_EQ(view_.status().rfind("Error: ", 0), 0u) << view_.status();
+            EXPECT_TRUE(view_.register_enabled);
+            EXPECT_EQ(view_.fields.password, c.fields.password) << "the fields keep what was typed";
+        }
+    }
+}
+
+TEST_F(ControllerTest, ConnectionCheckReportsThroughTheStatusLine) {
+    launch();
+    settle();
+    app_->diagnose();
+    EXPECT_EQ(view_.statuses.at(view_.statuses.size() - 1), "Checking HTTPS and account registration…");
+    settle();
+    EXPECT_EQ(view_.status().rfind("Server connection failed: ", 0), 0u) << view_.status();
+    EXPECT_EQ(permission_requests_, 0) << "only macOS asks for permissions";
+}
+
+TEST_F(ControllerTest, ConnectionCheckOnMacStopsAtMissingPermissions) {
+    os_ = Os::mac;
+    permission_message_ = "Mac permission required: Accessibility. ...";
+    launch();
+    settle();
+    app_->diagnose();
+    EXPECT_EQ(permission_requests_, 1);
+    EXPECT_EQ(view_.status(), permission_message_);
+    EXPECT_EQ(view_.opened_urls,
+              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+
+    permission_throws_ = true;
+    app_->diagnose();
+    EXPECT_EQ(view_.status(), "Could not check macOS permissions: no frameworks");
 }
 
 TEST_F(ControllerTest, SmokeTestArmsNoUpdateTimers) {
