@@ -1,0 +1,178 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+
+#include "core/error.h"
+#include "platform/input/input_facility.h"
+#include "platform/input/x11_error_trap.h"
+#include "platform/input/x11_keyboard.h"
+
+namespace vvd {
+namespace {
+
+static_assert(std::is_same_v<::KeySym, x11::KeySym>);
+
+class XlibKeyboardOps : public x11::KeyboardOps {
+  public:
+    explicit XlibKeyboardOps(Display* display) : display_(display) {}
+
+    x11::Keymap keymap() override {
+        x11::ErrorTrap trap(display_);
+        int min_keycode = 0;
+        int max_keycode = 0;
+        XDisplayKeycodes(display_, &min_keycode, &max_keycode);
+        int per_keycode = 0;
+        const int count = max_keycode - min_keycode + 1;
+        ::KeySym* syms =
+            XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode), count, &per_keycode);
+        trap.check("Cannot read the keyboard mapping");
+        if (syms == nullptr || per_keycode < 1) {
+            if (syms != nullptr) XFree(syms);
+            throw Error("Cannot read the keyboard mapping");
+        }
+        x11::Keymap map{min_keycode, per_keycode, {syms, syms + count * per_keycode}};
+        XFree(syms);
+        return map;
+    }
+
+    void change_mapping(int keycode, const std::vector<x11::KeySym>& syms) override {
+        x11::ErrorTrap trap(display_);
+        std::vector<::KeySym> copy(syms.begin(), syms.end());
+        XChangeKeyboardMapping(display_, keycode, static_cast<int>(copy.size()), copy.data(), 1);
+        trap.check("Cannot change the keyboard mapping");
+    }
+
+    void key(int keycode, bool down) override {
+        x11::ErrorTrap trap(display_);
+        XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), down ? True : False,
+                          CurrentTime);
+        trap.check("Cannot send a key");
+    }
+
+    bool shift_down() override {
+        x11::ErrorTrap trap(display_);
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x,
+                      &y, &mask);
+        trap.check("Cannot read the keyboard state");
+        return (mask & ShiftMask) != 0;
+    }
+
+    std::pair<x11::KeySym, x11::KeySym> convert_case(x11::KeySym sym) override {
+        ::KeySym lower = 0, upper = 0;
+        XConvertCase(sym, &lower, &upper);
+        return {lower, upper};
+    }
+
+    void wait(std::chrono::milliseconds duration) override {
+        XFlush(display_);
+        std::this_thread::sleep_for(duration);
+    }
+
+  private:
+    Display* display_;
+};
+
+class XlibPointer : public PointerController {
+  public:
+    explicit XlibPointer(Display* display) : display_(display) {}
+
+    Point position() override {
+        x11::ErrorTrap trap(display_);
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x,
+                      &y, &mask);
+        trap.check("Cannot read the pointer position");
+        return {root_x, root_y};
+    }
+
+    void move_to(Point point) override {
+        x11::ErrorTrap trap(display_);
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), point.x, point.y, CurrentTime);
+        trap.check("Cannot move the pointer");
+    }
+
+    void press(Button button) override { send(button_number(button), true); }
+    void release(Button button) override { send(button_number(button), false); }
+
+    // Wheel steps are clicks of buttons 4 (up), 5 (down), 6 (left) and 7 (right).
+    void scroll(int dx, int dy) override {
+        x11::ErrorTrap trap(display_);
+        auto clicks = [&](unsigned button, int count) {
+            for (int i = 0; i < count; ++i) {
+                XTestFakeButtonEvent(display_, button, True, CurrentTime);
+                XTestFakeButtonEvent(display_, button, False, CurrentTime);
+            }
+        };
+        clicks(dy > 0 ? 4 : 5, std::abs(dy));
+        clicks(dx > 0 ? 7 : 6, std::abs(dx));
+        trap.check("Cannot scroll");
+    }
+
+  private:
+    static unsigned button_number(Button button) {
+        switch (button) {
+            case Button::left:
+                return 1;
+            case Button::middle:
+                return 2;
+            case Button::right:
+                return 3;
+        }
+        return 1;
+    }
+
+    void send(unsigned button, bool down) {
+        x11::ErrorTrap trap(display_);
+        XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
+        trap.check(down ? "Cannot press a pointer button" : "Cannot release a pointer button");
+    }
+
+    Display* display_;
+};
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// One connection of its own, so that the session's injection never waits behind others.
+class X11InputFacility : public InputFacility {
+  public:
+    explicit X11InputFacility(std::unique_ptr<Display, DisplayCloser> display)
+        : display_(std::move(display)),
+          ops_(display_.get()),
+          keyboard_(ops_),
+          pointer_(display_.get()) {}
+
+    KeyboardController& keyboard() override { return keyboard_; }
+    PointerController& pointer() override { return pointer_; }
+
+  private:
+    // Destroyed last to first: the keyboard lets go of its keys while the display is open.
+    std::unique_ptr<Display, DisplayCloser> display_;
+    XlibKeyboardOps ops_;
+    x11::Keyboard keyboard_;
+    XlibPointer pointer_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputFacility> make_input_facility() {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!display) throw Error("Cannot open display");
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+        throw Error("Input injection is unavailable: the display has no XTEST extension");
+    }
+    return std::make_unique<X11InputFacility>(std::move(display));
+}
+
+}  // namespace vvd

@@ -1,0 +1,294 @@
+#include "platform/input/x11_keyboard.h"
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "core/error.h"
+
+namespace vvd::x11 {
+
+int Keymap::max_keycode() const {
+    return min_keycode + static_cast<int>(syms.size()) / per_keycode - 1;
+}
+
+std::span<const KeySym> Keymap::entry(int keycode) const {
+    return std::span<const KeySym>(syms).subspan((keycode - min_keycode) * per_keycode,
+                                                 per_keycode);
+}
+
+std::span<KeySym> Keymap::entry(int keycode) {
+    return std::span<KeySym>(syms).subspan((keycode - min_keycode) * per_keycode, per_keycode);
+}
+
+KeySym keysym_for(NamedKey key) {
+    switch (key) {
+        case NamedKey::up:
+            return XK_Up;
+        case NamedKey::down:
+            return XK_Down;
+        case NamedKey::left:
+            return XK_Left;
+        case NamedKey::right:
+            return XK_Right;
+        case NamedKey::home:
+            return XK_Home;
+        case NamedKey::end:
+            return XK_End;
+        case NamedKey::page_up:
+            return XK_Page_Up;
+        case NamedKey::page_down:
+            return XK_Page_Down;
+        case NamedKey::enter:
+            return XK_Return;
+        case NamedKey::tab:
+            return XK_Tab;
+        case NamedKey::esc:
+            return XK_Escape;
+        case NamedKey::space:
+            return XK_space;
+        case NamedKey::backspace:
+            return XK_BackSpace;
+        case NamedKey::del:
+            return XK_Delete;
+        case NamedKey::caps_lock:
+            return XK_Caps_Lock;
+        case NamedKey::shift:
+            return XK_Shift_L;
+        case NamedKey::ctrl:
+            return XK_Control_L;
+        case NamedKey::alt:
+            return XK_Alt_L;
+        case NamedKey::cmd:
+            return XK_Super_L;
+        case NamedKey::print_screen:
+            return XK_Print;
+        default:
+            break;
+    }
+    return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
+}
+
+KeySym keysym_for(char32_t character) {
+    // Latin-1 characters have their code point as symbol; every other one the Unicode form.
+    if ((character >= 0x20 && character <= 0x7E) || (character >= 0xA0 && character <= 0xFF)) {
+        return character;
+    }
+    return 0x01000000 | character;
+}
+
+Keyboard::Keyboard(KeyboardOps& ops, KeyboardTimings timings) : ops_(ops), timings_(timings) {}
+
+Keyboard::~Keyboard() {
+    for (const auto& [key, keycode] : held_) {
+        try {
+            ops_.key(keycode, false);
+        } catch (...) {
+        }
+    }
+    held_.clear();
+    try {
+        restore_idle();
+    } catch (...) {
+    }
+}
+
+bool Keyboard::has_key(NamedKey key) {
+    keymap_ = ops_.keymap();
+    return find(keysym_for(key)).has_value();
+}
+
+void Keyboard::press(const Key& key) {
+    keymap_ = ops_.keymap();
+    std::optional<Stroke> stroke = resolve(key, true);
+    if (!stroke)
+        throw Error("Key is unavailable: " + std::string(key_name(std::get<NamedKey>(key))));
+    try {
+        strike(*stroke, true);
+    } catch (...) {
+        try {
+            restore_idle();
+        } catch (...) {
+        }
+        throw;
+    }
+    held_[key] = stroke->keycode;
+}
+
+void Keyboard::release(const Key& key) {
+    keymap_ = ops_.keymap();
+    int keycode = 0;
+    if (auto it = held_.find(key); it != held_.end()) {
+        keycode = it->second;
+        held_.erase(it);
+    } else if (std::optional<Stroke> stroke = resolve(key, false)) {
+        keycode = stroke->keycode;
+    } else {
+        return;  // a character never pressed and not on the keyboard: nothing is down
+    }
+    try {
+        ops_.key(keycode, false);
+    } catch (...) {
+        try {
+            restore_idle();
+        } catch (...) {
+        }
+        throw;
+    }
+    restore_idle();
+}
+
+void Keyboard::type(std::u32string_view text) {
+    keymap_ = ops_.keymap();
+    std::exception_ptr failure;
+    try {
+        for (const Key& key : keystrokes_for_text(text)) {
+            std::optional<Stroke> stroke = resolve(key, true);
+            if (!stroke) {
+                throw Error("Key is unavailable: " +
+                            std::string(key_name(std::get<NamedKey>(key))));
+            }
+            strike(*stroke, false);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        restore_idle();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<Keyboard::Stroke> Keyboard::find(KeySym sym) const {
+    for (bool shift : {false, true}) {
+        for (int keycode = keymap_.min_keycode; keycode <= keymap_.max_keycode(); ++keycode) {
+            std::span<const KeySym> entry = keymap_.entry(keycode);
+            KeySym plain = entry[0];
+            KeySym shifted = entry.size() > 1 ? entry[1] : 0;
+            if (plain != 0 && shifted == 0) {
+                // A lone letter stands for its lower case plain and its upper case shifted.
+                auto [lower, upper] = ops_.convert_case(plain);
+                if (lower != upper) {
+                    plain = lower;
+                    shifted = upper;
+                } else {
+                    shifted = plain;
+                }
+            }
+            if ((shift ? shifted : plain) == sym) return Stroke{keycode, shift};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Keyboard::Stroke> Keyboard::resolve(const Key& key, bool borrow) {
+    KeySym sym = std::visit([](auto k) { return keysym_for(k); }, key);
+    if (std::optional<Stroke> stroke = find(sym)) return stroke;
+    if (!borrow || std::holds_alternative<NamedKey>(key)) return std::nullopt;
+    return Stroke{borrow_keycode(sym), false};
+}
+
+int Keyboard::borrow_keycode(KeySym sym) {
+    std::vector<KeySym> mapped(keymap_.per_keycode, 0);
+    mapped[0] = sym;
+    if (mapped.size() > 1) mapped[1] = sym;  // the same character whether Shift is down or not
+
+    // Spares from the top: physical keyboards rarely produce the highest keycodes.
+    for (int keycode = keymap_.max_keycode(); keycode >= keymap_.min_keycode; --keycode) {
+        std::span<const KeySym> entry = keymap_.entry(keycode);
+        if (std::any_of(entry.begin(), entry.end(), [](KeySym s) { return s != 0; })) continue;
+        borrowed_.push_back({keycode, std::vector<KeySym>(entry.begin(), entry.end())});
+        ops_.change_mapping(keycode, mapped);
+        std::copy(mapped.begin(), mapped.end(), keymap_.entry(keycode).begin());
+        return keycode;
+    }
+
+    // All spares are borrowed: take the one idle longest, once clients had time to read it.
+    auto idle = std::find_if(borrowed_.begin(), borrowed_.end(),
+                             [&](const Borrowed& b) { return !in_use(b.keycode); });
+    if (idle == borrowed_.end()) throw Error("No free key to type this character");
+    Borrowed reused = std::move(*idle);
+    borrowed_.erase(idle);
+    borrowed_.push_back(std::move(reused));
+    int keycode = borrowed_.back().keycode;
+    ops_.wait(timings_.remap_settle);
+    ops_.change_mapping(keycode, mapped);
+    std::copy(mapped.begin(), mapped.end(), keymap_.entry(keycode).begin());
+    return keycode;
+}
+
+bool Keyboard::in_use(int keycode) const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const auto& entry) { return entry.second == keycode; });
+}
+
+void Keyboard::restore_idle() {
+    auto first_idle = std::stable_partition(borrowed_.begin(), borrowed_.end(),
+                                            [&](const Borrowed& b) { return in_use(b.keycode); });
+    if (first_idle == borrowed_.end()) return;
+    std::vector<Borrowed> idle(std::make_move_iterator(first_idle),
+                               std::make_move_iterator(borrowed_.end()));
+    borrowed_.erase(first_idle, borrowed_.end());
+
+    ops_.wait(timings_.remap_settle);
+    std::exception_ptr failure;
+    for (const Borrowed& b : idle) {
+        try {
+            ops_.change_mapping(b.keycode, b.original);
+            std::copy(b.original.begin(), b.original.end(), keymap_.entry(b.keycode).begin());
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+int Keyboard::shift_keycode() const {
+    for (KeySym sym : {KeySym{XK_Shift_L}, KeySym{XK_Shift_R}}) {
+        if (std::optional<Stroke> stroke = find(sym); stroke && !stroke->shift)
+            return stroke->keycode;
+    }
+    throw Error("No Shift key in the keyboard mapping");
+}
+
+void Keyboard::strike(const Stroke& stroke, bool keep_down) {
+    std::vector<int> down;  // released last first, also on the way out of a failure
+    try {
+        if (stroke.shift && !ops_.shift_down()) {
+            int shift = shift_keycode();
+            ops_.key(shift, true);
+            down.push_back(shift);
+        }
+        ops_.key(stroke.keycode, true);
+        down.push_back(stroke.keycode);
+        if (keep_down) {
+            // Shift only around the press: the event carries the Shift state, and nothing but
+            // the key itself stays held until its release.
+            if (down.size() == 2) ops_.key(down.front(), false);
+            return;
+        }
+        while (!down.empty()) {
+            ops_.key(down.back(), false);
+            down.pop_back();
+        }
+    } catch (...) {
+        release_all(down);
+        throw;
+    }
+}
+
+void Keyboard::release_all(std::vector<int>& down) {
+    while (!down.empty()) {
+        try {
+            ops_.key(down.back(), false);
+        } catch (...) {
+        }
+        down.pop_back();
+    }
+}
+
+}  // namespace vvd::x11

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/input/input_facility.h"
+
+namespace vvd::x11 {
+
+using KeySym = unsigned long;  // as Xlib's KeySym; 0 is NoSymbol
+
+// The core keyboard mapping as the server reports it: `per_keycode` symbols for each keycode
+// from `min_keycode` on. Index 0 of an entry is the plain key, index 1 the key with Shift.
+struct Keymap {
+    int min_keycode = 8;
+    int per_keycode = 1;
+    std::vector<KeySym> syms;
+
+    int max_keycode() const;
+    std::span<const KeySym> entry(int keycode) const;
+    std::span<KeySym> entry(int keycode);
+};
+
+// The X calls the keyboard needs, each finished (synced) when it returns, each throwing on
+// an X error. Implemented by Xlib and XTest in input_x11.cpp and by fakes in tests.
+class KeyboardOps {
+  public:
+    virtual ~KeyboardOps() = default;
+    virtual Keymap keymap() = 0;
+    // `syms` holds `per_keycode` symbols.
+    virtual void change_mapping(int keycode, const std::vector<KeySym>& syms) = 0;
+    virtual void key(int keycode, bool down) = 0;
+    virtual bool shift_down() = 0;
+    // Lower- and upper-case forms of a symbol, as Xlib's XConvertCase.
+    virtual std::pair<KeySym, KeySym> convert_case(KeySym sym) = 0;
+    virtual void wait(std::chrono::milliseconds duration) = 0;
+};
+
+struct KeyboardTimings {
+    // Clients fetch a changed mapping only when they look up a key event, so a borrowed
+    // keycode keeps its character this long after its last event before it is restored.
+    std::chrono::milliseconds remap_settle{200};
+};
+
+KeySym keysym_for(NamedKey key);
+KeySym keysym_for(char32_t character);
+
+// Keyboard policy on top of the core mapping. A character that the mapping has at the plain
+// or the Shift level is pressed on that key, with Shift added when it is needed and not down.
+// Any other character borrows a spare keycode (one with no symbols), mapped to it for the
+// moment: while the key is held, or until the end of `type`, then restored after a settle
+// time. Nothing stays pressed or borrowed after a failure. Session worker only.
+class Keyboard : public KeyboardController {
+  public:
+    // `ops` must outlive the keyboard.
+    explicit Keyboard(KeyboardOps& ops, KeyboardTimings timings = {});
+    // Releases every key it still holds and restores every borrowed keycode.
+    ~Keyboard() override;
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    bool has_key(NamedKey key) override;
+    void press(const Key& key) override;
+    void release(const Key& key) override;
+    void type(std::u32string_view text) override;
+
+  private:
+    struct Stroke {
+        int keycode = 0;
+        bool shift = false;  // found at the Shift level
+    };
+    struct Borrowed {
+        int keycode = 0;
+        std::vector<KeySym> original;
+    };
+
+    std::optional<Stroke> find(KeySym sym) const;
+    // The stroke for `key`; borrows a keycode for a character only when `borrow` is set.
+    std::optional<Stroke> resolve(const Key& key, bool borrow);
+    int borrow_keycode(KeySym sym);
+    bool in_use(int keycode) const;
+    // Restores every borrowed keycode that no held key uses; all are tried, the first
+    // failure is thrown.
+    void restore_idle();
+    int shift_keycode() const;
+    // Presses the stroke's key (with Shift when needed and not down) and, unless `keep_down`,
+    // releases it again. After a failure nothing that it pressed stays down.
+    void strike(const Stroke& stroke, bool keep_down);
+    // Sends the release of each keycode, last first, ignoring failures; empties `down`.
+    void release_all(std::vector<int>& down);
+
+    KeyboardOps& ops_;
+    KeyboardTimings timings_;
+    Keymap keymap_;
+    std::map<Key, int> held_;  // key -> keycode pressed for it
+    std::vector<Borrowed> borrowed_;
+};
+
+}  // namespace vvd::x11

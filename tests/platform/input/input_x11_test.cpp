@@ -1,0 +1,318 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/input/input_facility.h"
+#include "remote/input.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace vvd {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+struct Received {
+    int type = 0;
+    KeySym keysym = NoSymbol;
+    std::string text;
+    unsigned state = 0;
+    unsigned button = 0;
+};
+
+// A real client: a focused window of its own whose events are read on a thread of their own,
+// as any application reads them while input is being injected.
+class EventWindow {
+  public:
+    EventWindow() {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0,
+                                      0xFFFFFF);
+        XSelectInput(display_, window_,
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                         StructureNotifyMask);
+        XMapRaised(display_, window_);
+        XEvent event;
+        do {
+            XWindowEvent(display_, window_, StructureNotifyMask, &event);
+        } while (event.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        // Like any running application, know the keyboard before the first key arrives: from
+        // then on the server reports every change of the mapping to this client.
+        XKeyEvent probe{};
+        probe.display = display_;
+        probe.keycode = 38;
+        KeySym ignored;
+        char text[8];
+        XLookupString(&probe, text, sizeof text, &ignored, nullptr);
+        XSync(display_, False);
+        reader_ = std::thread([this] { read(); });
+    }
+
+    ~EventWindow() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (display_ != nullptr) {
+            XDestroyWindow(display_, window_);
+            XCloseDisplay(display_);
+        }
+    }
+
+    bool open() const { return display_ != nullptr; }
+
+    // Waits until `enough` holds for the events so far (at most 5 s) and returns them.
+    std::vector<Received> wait_for(
+        const std::function<bool(const std::vector<Received>&)>& enough) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (enough(received_)) return received_;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    // The characters of the key presses, modifiers left out.
+    std::vector<Received> wait_for_presses(std::size_t count) {
+        auto presses = [](const std::vector<Received>& all) {
+            std::vector<Received> out;
+            for (const Received& r : all) {
+                if (r.type == KeyPress && !IsModifierKey(r.keysym)) out.push_back(r);
+            }
+            return out;
+        };
+        return presses(wait_for([&](const auto& all) { return presses(all).size() >= count; }));
+    }
+
+  private:
+    void read() {
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        while (!stop_) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+            }
+            poll(&fd, 1, 10);
+        }
+    }
+
+    void handle(XEvent& event) {
+        Received r;
+        r.type = event.type;
+        switch (event.type) {
+            case MappingNotify:
+                XRefreshKeyboardMapping(&event.xmapping);
+                return;
+            case KeyPress:
+            case KeyRelease: {
+                char text[16] = {};
+                int length = XLookupString(&event.xkey, text, sizeof text, &r.keysym, nullptr);
+                r.text.assign(text, length);
+                r.state = event.xkey.state;
+                break;
+            }
+            case ButtonPress:
+            case ButtonRelease:
+                r.button = event.xbutton.button;
+                r.state = event.xbutton.state;
+                break;
+            default:
+                return;
+        }
+        std::lock_guard lock(mutex_);
+        received_.push_back(r);
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Received> received_;
+};
+
+class InputX11Test : public ::testing::Test {
+  protected:
+    // Held for the whole suite: a server without clients resets itself, and a connection made
+    // during the reset fails.
+    static void SetUpTestSuite() {
+        XInitThreads();
+        if (std::getenv("DISPLAY") != nullptr) probe_ = XOpenDisplay(nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (probe_ != nullptr) XCloseDisplay(probe_);
+        probe_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(probe_, nullptr) << "X tests run under the test command's display";
+        ASSERT_TRUE(window_.open());
+        facility_ = make_input_facility();
+    }
+
+    void TearDown() override { facility_.reset(); }
+
+    std::vector<KeySym> keymap() {
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(probe_, &min, &max);
+        KeySym* syms = XGetKeyboardMapping(probe_, min, max - min + 1, &per);
+        std::vector<KeySym> copy(syms, syms + (max - min + 1) * per);
+        XFree(syms);
+        return copy;
+    }
+
+    bool any_key_down() {
+        char keys[32];
+        XQueryKeymap(probe_, keys);
+        for (char k : keys) {
+            if (k != 0) return true;
+        }
+        return false;
+    }
+
+    unsigned pointer_state(int* x = nullptr, int* y = nullptr) {
+        Window root, child;
+        int root_x, root_y, win_x, win_y;
+        unsigned mask = 0;
+        XQueryPointer(probe_, DefaultRootWindow(probe_), &root, &child, &root_x, &root_y, &win_x,
+                      &win_y, &mask);
+        if (x) *x = root_x;
+        if (y) *y = root_y;
+        return mask;
+    }
+
+    Monitor whole_screen() {
+        return {0, 0, DisplayWidth(probe_, DefaultScreen(probe_)),
+                DisplayHeight(probe_, DefaultScreen(probe_))};
+    }
+
+    static inline Display* probe_ = nullptr;
+    EventWindow window_;
+    std::unique_ptr<InputFacility> facility_;
+};
+
+constexpr unsigned ANY_BUTTON = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+
+TEST_F(InputX11Test, PointerGoesWhereItIsSent) {
+    const Monitor screen = whole_screen();
+    for (Point p : {Point{123, 45}, Point{0, 0}, Point{screen.width - 1, screen.height - 1}}) {
+        facility_->pointer().move_to(p);
+        EXPECT_EQ(facility_->pointer().position(), p);
+        int x = -1, y = -1;
+        pointer_state(&x, &y);
+        EXPECT_EQ(x, p.x);
+        EXPECT_EQ(y, p.y);
+    }
+}
+
+TEST_F(InputX11Test, TypedTextArrivesAsTheseCharacters) {
+    const std::vector<KeySym> before = keymap();
+    facility_->keyboard().type(U"aB \u20ac\u00df\u20ac");
+
+    std::vector<Received> presses = window_.wait_for_presses(6);
+    std::vector<KeySym> keysyms;
+    std::vector<std::string> texts;
+    for (const Received& r : presses) {
+        keysyms.push_back(r.keysym);
+        texts.push_back(r.text);
+    }
+    EXPECT_THAT(keysyms, ElementsAre(XK_a, XK_B, XK_space, 0x10020AC, XK_ssharp, 0x10020AC));
+    EXPECT_EQ(texts[0], "a");
+    EXPECT_EQ(texts[1], "B");
+    EXPECT_EQ(texts[2], " ");
+    EXPECT_EQ(texts[4], "\xDF");  // Latin-1, as XLookupString gives it
+    EXPECT_EQ(keymap(), before);  // every borrowed keycode is blank again
+    EXPECT_FALSE(any_key_down());
+}
+
+TEST_F(InputX11Test, HeldCharactersCarryTheirModifiers) {
+    KeyboardController& kb = facility_->keyboard();
+    kb.hold({NamedKey::ctrl}, [&] { kb.hold({U'v'}, [] {}); });
+    kb.press(U'V');
+    kb.release(U'V');
+    kb.press(U'\u20ac');
+    kb.release(U'\u20ac');
+
+    std::vector<Received> presses = window_.wait_for_presses(3);
+    ASSERT_EQ(presses.size(), 3u);
+    EXPECT_EQ(presses[0].keysym, KeySym{XK_v});
+    EXPECT_TRUE(presses[0].state & ControlMask);
+    EXPECT_EQ(presses[1].keysym, KeySym{XK_V});
+    EXPECT_TRUE(presses[1].state & ShiftMask);
+    EXPECT_FALSE(presses[1].state & ControlMask);
+    EXPECT_EQ(presses[2].keysym, KeySym{0x10020AC});
+    EXPECT_FALSE(any_key_down());
+}
+
+TEST_F(InputX11Test, ScrollClicksWheelButtonsWherePointerIs) {
+    facility_->pointer().move_to({100, 100});  // over the test window
+    facility_->pointer().scroll(0, 2);
+    facility_->pointer().scroll(0, -1);
+    std::vector<unsigned> pressed;
+    for (const Received& r : window_.wait_for([](const auto& all) { return all.size() >= 6; })) {
+        if (r.type == ButtonPress) pressed.push_back(r.button);
+    }
+    EXPECT_THAT(pressed, ElementsAre(4u, 4u, 5u));
+    EXPECT_EQ(facility_->pointer().position(), (Point{100, 100}));
+}
+
+TEST_F(InputX11Test, ReleaseLeavesNoKeyOrButtonHeld) {
+    Input input(whole_screen(), *facility_, Os::other);
+    const Monitor screen = whole_screen();
+    const double x = 100.0 / (screen.width - 1), y = 100.0 / (screen.height - 1);
+    input.event({{"action", "key"}, {"key", "shift"}, {"down", true}});
+    input.event({{"action", "key"}, {"key", "char:\xE2\x82\xAC"}, {"down", true}});
+    input.event({{"action", "key"}, {"key", "f5"}, {"down", true}});
+    input.event({{"action", "button"}, {"x", x}, {"y", y}, {"button", "left"}, {"down", true}});
+    input.event({{"action", "button"}, {"x", x}, {"y", y}, {"button", "middle"}, {"down", true}});
+    ASSERT_TRUE(any_key_down());
+    ASSERT_TRUE(pointer_state() & Button1Mask);
+
+    input.release();
+    EXPECT_FALSE(any_key_down());
+    EXPECT_EQ(pointer_state() & ANY_BUTTON, 0u);
+}
+
+TEST_F(InputX11Test, EndingTheFacilityLetsGoOfItsKeysAndKeymap) {
+    const std::vector<KeySym> before = keymap();
+    facility_->keyboard().press(NamedKey::alt);
+    facility_->keyboard().press(U'\u00e6');
+    ASSERT_TRUE(any_key_down());
+    facility_.reset();
+    EXPECT_FALSE(any_key_down());
+    EXPECT_EQ(keymap(), before);
+}
+
+TEST(InputX11NoDisplay, FailsWithAClearText) {
+    std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":987", 1);  // no server there
+    try {
+        make_input_facility();
+        ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Cannot open display");
+    }
+    setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vvd

@@ -1,0 +1,323 @@
+#include "platform/input/x11_keyboard.h"
+
+#include <X11/keysym.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vvd::x11 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr int SPARE_LOW = 8;
+constexpr int ESCAPE = 9;
+constexpr int THREE = 11;
+constexpr int A = 12;
+constexpr int V = 13;  // a lone lower-case symbol: the upper case is implied
+constexpr int SPACE = 14;
+constexpr int SHIFT = 15;
+constexpr int CONTROL = 16;
+constexpr int RETURN = 17;
+constexpr int TAB = 18;
+constexpr int SPARE_HIGH = 19;
+constexpr int SUPER = 20;
+constexpr auto SETTLE = 50ms;
+constexpr KeySym EURO = 0x10020AC;
+
+std::string hex(KeySym sym) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%#lx", sym);
+    return text;
+}
+
+// A small US-like keyboard with two spare keycodes. It logs every call ("down 12", "up 15",
+// "map 19 0x10020ac", "wait 50") and fails the test on misuse: an event on a keycode without
+// symbols, a change to a keycode that has symbols of its own, a change while the key is down,
+// and a change sooner than the settle time after the keycode's last event.
+class FakeKeyboardOps : public KeyboardOps {
+  public:
+    FakeKeyboardOps() {
+        map_.min_keycode = 8;
+        map_.per_keycode = 2;
+        map_.syms = {
+            0,
+            0,  // 8 spare
+            XK_Escape,
+            0,  // 9
+            XK_1,
+            XK_exclam,  // 10
+            XK_3,
+            XK_numbersign,  // 11
+            XK_a,
+            XK_A,  // 12
+            XK_v,
+            0,  // 13
+            XK_space,
+            0,  // 14
+            XK_Shift_L,
+            0,  // 15
+            XK_Control_L,
+            0,  // 16
+            XK_Return,
+            0,  // 17
+            XK_Tab,
+            XK_ISO_Left_Tab,  // 18
+            0,
+            0,  // 19 spare
+            XK_Super_L,
+            0,  // 20
+        };
+        original_ = map_;
+    }
+
+    std::vector<std::string> log;
+    std::function<void(const std::string&)> fail;  // may throw for a given log line
+    bool shift_held_elsewhere = false;
+
+    Keymap keymap() override { return map_; }
+
+    void change_mapping(int keycode, const std::vector<KeySym>& syms) override {
+        EXPECT_EQ(syms.size(), static_cast<std::size_t>(map_.per_keycode));
+        auto original = original_.entry(keycode);
+        if (std::any_of(original.begin(), original.end(), [](KeySym s) { return s != 0; })) {
+            ADD_FAILURE() << "changed keycode " << keycode << ", which has symbols of its own";
+        }
+        if (down_.count(keycode)) ADD_FAILURE() << "changed keycode " << keycode << " while down";
+        if (auto it = last_event_.find(keycode);
+            it != last_event_.end() && now_ - it->second < SETTLE) {
+            ADD_FAILURE() << "changed keycode " << keycode << " before clients could read it";
+        }
+        const bool restore = std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == 0; });
+        std::string line = restore ? "restore " + std::to_string(keycode)
+                                   : "map " + std::to_string(keycode) + " " + hex(syms[0]);
+        log.push_back(line);
+        if (fail) fail(line);
+        std::copy(syms.begin(), syms.end(), map_.entry(keycode).begin());
+    }
+
+    void key(int keycode, bool down) override {
+        auto entry = map_.entry(keycode);
+        if (std::all_of(entry.begin(), entry.end(), [](KeySym s) { return s == 0; })) {
+            ADD_FAILURE() << "key event on keycode " << keycode << ", which has no symbol";
+        }
+        std::string line = (down ? "down " : "up ") + std::to_string(keycode);
+        log.push_back(line);
+        if (fail) fail(line);
+        if (down) {
+            down_.insert(keycode);
+        } else {
+            down_.erase(keycode);
+        }
+        last_event_[keycode] = now_;
+    }
+
+    bool shift_down() override { return shift_held_elsewhere || down_.count(SHIFT) != 0; }
+
+    std::pair<KeySym, KeySym> convert_case(KeySym sym) override {
+        if (sym >= XK_a && sym <= XK_z) return {sym, sym - XK_a + XK_A};
+        if (sym >= XK_A && sym <= XK_Z) return {sym - XK_A + XK_a, sym};
+        return {sym, sym};
+    }
+
+    void wait(std::chrono::milliseconds duration) override {
+        log.push_back("wait " + std::to_string(duration.count()));
+        now_ += duration;
+    }
+
+    // Nothing down and every keycode as it was.
+    void expect_clean() const {
+        EXPECT_THAT(down_, IsEmpty());
+        EXPECT_EQ(map_.syms, original_.syms);
+    }
+    bool is_down(int keycode) const { return down_.count(keycode) != 0; }
+    KeySym plain_symbol(int keycode) const { return map_.entry(keycode)[0]; }
+
+    void remove_spares() {
+        map_.entry(SPARE_LOW)[0] = XK_F13;
+        map_.entry(SPARE_HIGH)[0] = XK_F14;
+        original_ = map_;
+    }
+
+  private:
+    Keymap map_;
+    Keymap original_;
+    std::set<int> down_;
+    std::map<int, std::chrono::milliseconds> last_event_;
+    std::chrono::milliseconds now_{1000};
+};
+
+std::string down(int keycode) {
+    return "down " + std::to_string(keycode);
+}
+std::string up(int keycode) {
+    return "up " + std::to_string(keycode);
+}
+
+class X11KeyboardTest : public ::testing::Test {
+  protected:
+    FakeKeyboardOps ops;
+    std::optional<Keyboard> keyboard{std::in_place, ops, KeyboardTimings{SETTLE}};
+};
+
+TEST_F(X11KeyboardTest, TypesCharactersOnTheirOwnKeysWithShiftWhereNeeded) {
+    keyboard->type(U"aA V#");
+    EXPECT_THAT(ops.log, ElementsAre(down(A), up(A),                          //
+                                     down(SHIFT), down(A), up(A), up(SHIFT),  //
+                                     down(SPACE), up(SPACE),                  //
+                                     down(SHIFT), down(V), up(V), up(SHIFT),  //
+                                     down(SHIFT), down(THREE), up(THREE), up(SHIFT)));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, LeavesShiftAloneWhenItIsAlreadyDown) {
+    ops.shift_held_elsewhere = true;
+    keyboard->type(U"A");
+    EXPECT_THAT(ops.log, ElementsAre(down(A), up(A)));
+}
+
+TEST_F(X11KeyboardTest, TypesLineBreaksAndTabsAsKeys) {
+    keyboard->type(U"\r\n\t\x01");
+    EXPECT_THAT(ops.log, ElementsAre(down(RETURN), up(RETURN), down(TAB), up(TAB)));
+}
+
+TEST_F(X11KeyboardTest, HeldUpperCaseKeepsOnlyItsOwnKeyDown) {
+    keyboard->press(U'V');
+    EXPECT_THAT(ops.log, ElementsAre(down(SHIFT), down(V), up(SHIFT)));
+    EXPECT_TRUE(ops.is_down(V));
+    keyboard->release(U'V');
+    EXPECT_THAT(ops.log.back(), up(V));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, ControlWithCharacterIsTheShortcut) {
+    keyboard->hold({NamedKey::ctrl}, [&] { keyboard->hold({U'v'}, [] {}); });
+    EXPECT_THAT(ops.log, ElementsAre(down(CONTROL), down(V), up(V), up(CONTROL)));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, NamedKeysUseTheirSymbols) {
+    EXPECT_TRUE(keyboard->has_key(NamedKey::cmd));
+    EXPECT_TRUE(keyboard->has_key(NamedKey::esc));
+    EXPECT_FALSE(keyboard->has_key(NamedKey::print_screen));
+    EXPECT_FALSE(keyboard->has_key(NamedKey::f1));
+    keyboard->press(NamedKey::cmd);
+    keyboard->press(NamedKey::esc);
+    keyboard->release(NamedKey::esc);
+    keyboard->release(NamedKey::cmd);
+    EXPECT_THAT(ops.log, ElementsAre(down(SUPER), down(ESCAPE), up(ESCAPE), up(SUPER)));
+    EXPECT_THROW(keyboard->press(NamedKey::print_screen), Error);  // never borrows for a name
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, MissingCharacterBorrowsASpareUntilTheEndOfTyping) {
+    keyboard->type(U"\u20ac\u20ac\u00df");
+    EXPECT_THAT(ops.log,
+                ElementsAre("map 19 0x10020ac", down(SPARE_HIGH), up(SPARE_HIGH), down(SPARE_HIGH),
+                            up(SPARE_HIGH), "map 8 0xdf", down(SPARE_LOW), up(SPARE_LOW), "wait 50",
+                            "restore 19", "restore 8"));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, ReusesTheLongestIdleSpareOnceClientsHadTimeToReadIt) {
+    keyboard->type(U"\u20ac\u00df\u00e4\u20ac");
+    EXPECT_THAT(ops.log, ElementsAre("map 19 0x10020ac", down(19), up(19),  //
+                                     "map 8 0xdf", down(8), up(8),          //
+                                     "wait 50", "map 19 0xe4", down(19), up(19), "wait 50",
+                                     "map 8 0x10020ac", down(8), up(8),  //
+                                     "wait 50", "restore 19", "restore 8"));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, HeldMissingCharacterKeepsItsSpareUntilReleased) {
+    keyboard->press(U'\u20ac');
+    EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);
+    keyboard->type(U"\u00df");  // the other spare comes and goes meanwhile
+    EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);
+    EXPECT_EQ(ops.plain_symbol(SPARE_LOW), 0u);
+    keyboard->press(U'\u20ac');  // a repeat uses the same key
+    keyboard->release(U'\u20ac');
+    EXPECT_THAT(std::vector<std::string>(ops.log.end() - 4, ops.log.end()),
+                ElementsAre(down(SPARE_HIGH), up(SPARE_HIGH), "wait 50", "restore 19"));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, WithoutSpareKeysAMissingCharacterFails) {
+    ops.remove_spares();
+    EXPECT_THROW(keyboard->type(U"a\u20ac"), Error);
+    keyboard->release(U'\u20ac');  // never pressed, nowhere on the keyboard: nothing to send
+    EXPECT_THAT(ops.log, ElementsAre(down(A), up(A)));
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, FailuresLeaveNothingDownOrBorrowed) {
+    struct Case {
+        const char* name;
+        const char* failing;
+        std::function<void(Keyboard&)> run;
+    };
+    const std::vector<Case> cases{
+        {"TypingAfterABorrow", "down 12", [](Keyboard& k) { k.type(U"\u20aca"); }},
+        {"KeyUpInsideShift", "up 12", [](Keyboard& k) { k.type(U"A"); }},
+        {"ShiftUpAfterAPress", "up 15", [](Keyboard& k) { k.press(U'A'); }},
+        {"PressOfABorrowedKey", "down 19", [](Keyboard& k) { k.press(U'\u20ac'); }},
+        {"Borrowing", "map 19 0x10020ac", [](Keyboard& k) { k.type(U"\u20ac"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeKeyboardOps ops;
+        bool failed_once = false;
+        ops.fail = [&](const std::string& line) {
+            if (line == c.failing && !failed_once) {
+                failed_once = true;
+                throw Error("injected");
+            }
+        };
+        {
+            Keyboard keyboard(ops, KeyboardTimings{SETTLE});
+            EXPECT_THROW(c.run(keyboard), Error);
+            ops.expect_clean();
+        }
+        ops.expect_clean();
+    }
+}
+
+TEST_F(X11KeyboardTest, EndingLetsGoOfHeldKeysAndRestoresSpares) {
+    keyboard->press(NamedKey::ctrl);
+    keyboard->press(U'\u20ac');
+    keyboard->press(U'a');
+    keyboard.reset();
+    ops.expect_clean();
+    EXPECT_THAT(std::vector<std::string>(ops.log.end() - 2, ops.log.end()),
+                ElementsAre("wait 50", "restore 19"));
+}
+
+TEST_F(X11KeyboardTest, ReleaseOfAKeyNotHeldIsStillSent) {
+    keyboard->release(NamedKey::shift);
+    keyboard->release(U'a');
+    EXPECT_THAT(ops.log, ElementsAre(up(SHIFT), up(A)));
+}
+
+TEST(X11KeySymbols, LatinOneAsItselfAndTheRestInUnicodeForm) {
+    EXPECT_EQ(keysym_for(U'a'), KeySym{XK_a});
+    EXPECT_EQ(keysym_for(U' '), KeySym{XK_space});
+    EXPECT_EQ(keysym_for(U'\u00df'), KeySym{XK_ssharp});
+    EXPECT_EQ(keysym_for(U'\u20ac'), EURO);
+    EXPECT_EQ(keysym_for(U'\U0001F600'), KeySym{0x101F600});
+    EXPECT_EQ(keysym_for(NamedKey::cmd), KeySym{XK_Super_L});
+    EXPECT_EQ(keysym_for(NamedKey::page_down), KeySym{XK_Next});
+    EXPECT_EQ(keysym_for(NamedKey::f12), KeySym{XK_F12});
+    EXPECT_EQ(keysym_for(NamedKey::del), KeySym{XK_Delete});
+}
+
+}  // namespace
+}  // namespace vvd::x11
