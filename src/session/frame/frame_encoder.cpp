@@ -47,14 +47,24 @@ EncodedFrame FrameEncoder::encode(const BgrxView& frame, const QualityMode& mode
 
 EncodedFrame FrameEncoder::encode_or_repeat(const BgrxView& frame, const QualityMode& mode) {
     const Fingerprint print = fingerprint(frame);
-    if (previous_.valid && previous_.print == print && previous_.width == frame.width &&
-        previous_.height == frame.height && previous_.mode == mode) {
-        EncodedFrame again = previous_.frame;
+    const Previous& p = previous_;
+    if (p.valid && p.print == print && p.width == frame.width && p.height == frame.height &&
+        p.mode_name == mode.name && p.mode.max_width == mode.max_width &&
+        p.mode.max_height == mode.max_height && p.mode.quality == mode.quality &&
+        p.mode.interval == mode.interval) {
+        EncodedFrame again = p.frame;
         again.repeated = true;
         return again;
     }
     const EncodedFrame encoded = encode(frame, mode);
-    previous_ = {true, print, frame.width, frame.height, mode, encoded};
+    previous_.print = print;
+    previous_.width = frame.width;
+    previous_.height = frame.height;
+    previous_.mode_name = mode.name;
+    previous_.mode = mode;
+    previous_.mode.name = {};
+    previous_.frame = encoded;
+    previous_.valid = true;
     return encoded;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,8 +44,8 @@ class FrameEncoder {
     EncodedFrame encode(const BgrxView& frame, const QualityMode& mode);
 
     // The same JPEG that encode() would give, but when the pixels and the mode equal those of the
-    // previous call of this method, the previous JPEG is returned without encoding (repeated set).
-    // Costs one pass over the pixels (a fingerprint) on top of encode().
+    // previous call of this method (with no encode() since), the previous JPEG is returned without
+    // encoding and with `repeated` set. Costs one pass over the pixels (a fingerprint).
     EncodedFrame encode_or_repeat(const BgrxView& frame, const QualityMode& mode);
 
   private:
@@ -58,7 +59,8 @@ class FrameEncoder {
         Fingerprint print;
         int width = 0;
         int height = 0;
-        QualityMode mode{};
+        std::string mode_name;  // owned: the caller's mode need not outlive the call
+        QualityMode mode{};     // its name is not used
         EncodedFrame frame;
     };
     Previous previous_;
