@@ -16,3 +16,6 @@ target_link_libraries(encode_frame_tool PRIVATE vvd_frame vvd_frame_bench_images
 
 add_executable(encode_frame_stream encode_frame_stream.cpp)
 target_link_libraries(encode_frame_stream PRIVATE vvd_frame)
+
+add_executable(live_grab_encode live_grab_encode.cpp)
+target_link_libraries(live_grab_encode PRIVATE desktop)
