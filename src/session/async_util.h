@@ -11,10 +11,17 @@
 #include <exception>
 #include <system_error>
 #include <type_traits>
+#include <variant>
 
 #include "core/error.h"
 
 namespace vvd {
+
+// Turns an operation without a result into one with an empty result.
+inline boost::asio::awaitable<std::monostate> as_value(boost::asio::awaitable<void> operation) {
+    co_await std::move(operation);
+    co_return std::monostate{};
+}
 
 // Runs `operation` against a timer; whichever finishes first cancels the other and both are
 // awaited. The operation's own failure comes out as it is; the timer winning throws Timeout.
@@ -23,18 +30,11 @@ template <typename T>
 boost::asio::awaitable<T> within(boost::asio::awaitable<T> operation,
                                  std::chrono::steady_clock::duration limit) {
     namespace asio = boost::asio;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
     if constexpr (std::is_void_v<T>) {
-        auto [order, failure, timer_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, std::move(operation), asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1 && !timer_error) throw Timeout();
-        if (failure) std::rethrow_exception(failure);
-        if (order[0] == 1) throw std::system_error(timer_error);
+        co_await within(as_value(std::move(operation)), limit);
     } else {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, limit);
         auto [order, failure, result, timer_error] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, std::move(operation), asio::deferred),
