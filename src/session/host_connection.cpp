@@ -22,6 +22,8 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+constexpr std::size_t WRITE_BUFFER = 256 * 1024;
+
 // Backstops for the transport's own timers, a little later than the limit that speaks.
 constexpr std::chrono::seconds BACKSTOP{2};
 
@@ -52,6 +54,9 @@ asio::awaitable<void> open_steps(WebSocket& ws, const ServiceOrigin& origin,
         request.set(beast::http::field::authorization, "Bearer " + token);
     }));
     ws.read_message_max(MAX_INCOMING_MESSAGE);
+    // A client masks everything it sends through this buffer; Beast's 4 KiB default turns a
+    // 3 MB frame into 750 TLS records and socket writes.
+    ws.write_buffer_bytes(WRITE_BUFFER);
 
     websocket::response_type response;
     try {

@@ -121,6 +121,7 @@ export class ScriptedViewer {
 
   #ws;
   #raw = new Inbox(256);
+  #opening = Promise.resolve();
   #messages = new Inbox(10000);
   #frames;
   #sendTail = Promise.resolve();
@@ -132,12 +133,13 @@ export class ScriptedViewer {
     this.deviceId = deviceId;
     ws.on('message', (data, isBinary) => this.#onMessage(isBinary ? { binary: data } : { text: data.toString('utf8') }));
     this.closed = new Promise((resolve) => {
-      ws.on('close', (code, reason) => {
+      // Packets that arrived before the close are opened (asynchronously) before the inboxes end.
+      ws.on('close', (code, reason) => this.#opening.then(() => {
         const hostError = this.hostError === null ? '' : `; host error: ${this.hostError}`;
         const error = Object.assign(new Error(`Connection closed (code ${code})${hostError}`), { code });
         for (const inbox of [this.#raw, this.#messages, this.#frames]) inbox.end(error);
         resolve({ code, reason: reason.toString() });
-      });
+      }));
     });
     ws.on('error', () => {}); // reported through close
   }
@@ -207,7 +209,7 @@ export class ScriptedViewer {
 
   #openPacket(item) {
     this.stats.bytes += item.binary ? item.binary.length : Buffer.byteLength(item.text);
-    this.cipher.unpack(item.binary ?? item.text).then(
+    this.#opening = this.cipher.unpack(item.binary ?? item.text).then(
       ({ kind, data }) => this.#onPacket(kind, data),
       (error) => this.#fail(error),
     );
