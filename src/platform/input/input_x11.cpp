@@ -16,6 +16,24 @@ namespace {
 
 static_assert(std::is_same_v<::KeySym, x11::KeySym>);
 
+// The pointer's place on the root window and the modifier and button mask.
+struct PointerState {
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+};
+
+PointerState query_pointer(Display* display, const char* failure) {
+    x11::ErrorTrap trap(display);
+    Window root = 0, child = 0;
+    int child_x = 0, child_y = 0;
+    PointerState state;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.x, &state.y, &child_x,
+                  &child_y, &state.mask);
+    trap.check(failure);
+    return state;
+}
+
 class XlibKeyboardOps : public x11::KeyboardOps {
   public:
     explicit XlibKeyboardOps(Display* display) : display_(display) {}
@@ -54,14 +72,7 @@ class XlibKeyboardOps : public x11::KeyboardOps {
     }
 
     bool shift_down() override {
-        x11::ErrorTrap trap(display_);
-        Window root = 0, child = 0;
-        int root_x = 0, root_y = 0, x = 0, y = 0;
-        unsigned mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x,
-                      &y, &mask);
-        trap.check("Cannot read the keyboard state");
-        return (mask & ShiftMask) != 0;
+        return (query_pointer(display_, "Cannot read the keyboard state").mask & ShiftMask) != 0;
     }
 
     std::pair<x11::KeySym, x11::KeySym> convert_case(x11::KeySym sym) override {
@@ -84,14 +95,8 @@ class XlibPointer : public PointerController {
     explicit XlibPointer(Display* display) : display_(display) {}
 
     Point position() override {
-        x11::ErrorTrap trap(display_);
-        Window root = 0, child = 0;
-        int root_x = 0, root_y = 0, x = 0, y = 0;
-        unsigned mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x,
-                      &y, &mask);
-        trap.check("Cannot read the pointer position");
-        return {root_x, root_y};
+        PointerState state = query_pointer(display_, "Cannot read the pointer position");
+        return {state.x, state.y};
     }
 
     void move_to(Point point) override {
