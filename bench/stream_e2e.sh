@@ -4,6 +4,8 @@
 # host's peak memory.
 # Usage: bench/stream_e2e.sh [SIZE] [MODE] [SECONDS] [still|moving]
 #   defaults: 3840x2160 sharp 10 moving. Needs a build in build/test (scripts/test makes it).
+#   VVD_BENCH_PERF=FILE also records a CPU profile of the host while it streams
+#   (perf report -i FILE --sort comm,tid,dso,sym shows it per thread).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-3840x2160}
@@ -59,11 +61,25 @@ pids+=($host)
 for _ in $(seq 1 100); do grep -q 'status: ONLINE' "$VVD_ENV_DIR/host.log" && break; sleep 0.1; done
 
 ticks() { awk '{print $14 + $15}' "/proc/$host/stat"; }
+# Per thread: "name:ticks" for each thread of the host.
+thread_ticks() {
+    for task in /proc/"$host"/task/*; do
+        # After the ") " that closes the name, utime and stime are fields 12 and 13.
+        echo "$(cat "$task/comm")/$(basename "$task"):$(sed -E 's/^.*\) //' "$task/stat" | awk '{print $12 + $13}')"
+    done
+}
 before=$(ticks)
+threads_before=$(thread_ticks)
+if [ -n "${VVD_BENCH_PERF:-}" ]; then
+    perf record -q -e cpu-clock -F 999 -g -p "$host" -o "$VVD_BENCH_PERF" 2>/dev/null &
+    pids+=($!)
+fi
 summary=$(node "$top/tools/devservice/viewer/scripted_viewer.js" --url "https://127.0.0.1:$port" \
     --ca "$top/.state/ca.pem" --email demo@vivavivodo.test --password demo-password-2026 \
     --device "$id" --secret "$secret" --mode "$mode" --seconds "$seconds" --json)
 after=$(ticks)
+threads_after=$(thread_ticks)
+[ -n "${VVD_BENCH_PERF:-}" ] && kill -INT "${pids[-1]}" && sleep 1
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$host/status")
 hz=$(getconf CLK_TCK)
 node -e "
@@ -73,4 +89,10 @@ console.log(JSON.stringify({ size: '$size', mode: '$mode', motion: '$motion', fr
   frame_size: s.width + 'x' + s.height, mean_frame_bytes: s.mean_frame_bytes,
   host_cpu_seconds: +cpu.toFixed(2), cpu_seconds_per_frame: +(cpu / Math.max(1, s.frames)).toFixed(4),
   host_cpu_share_of_one_core: +(cpu / $seconds).toFixed(3), host_peak_mb: +(Number(process.argv[5]) / 1024).toFixed(1) }));
-" -- "$summary" "$after" "$before" "$hz" "$peak_kb"
+const parse = (text) => Object.fromEntries(text.split('\\n').filter(Boolean).map((l) => [l.split(':')[0], Number(l.split(':')[1])]));
+const [t0, t1] = [parse(process.argv[6]), parse(process.argv[7])];
+for (const [name, ticks] of Object.entries(t1)) {
+  const ms = ((ticks - (t0[name] ?? 0)) / Number(process.argv[4])) * 1000 / Math.max(1, s.frames);
+  if (ms > 0) console.log('  thread ' + name + ': ' + ms.toFixed(2) + ' ms per frame');
+}
+" -- "$summary" "$after" "$before" "$hz" "$peak_kb" "$threads_before" "$threads_after"

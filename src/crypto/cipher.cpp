@@ -35,14 +35,22 @@ Cipher::Cipher(ByteView shared, ByteView context, std::string_view secret, std::
 }
 
 Bytes Cipher::pack(char kind, ByteView data) {
+    Bytes packet;
+    pack_into(kind, data, packet);  // an empty buffer grows to exactly the packet's size
+    return packet;
+}
+
+ByteView Cipher::pack_into(char kind, ByteView data, Bytes& buffer) {
     auto nonce = nonce_for(sent_);
     // Counted before sealing, so that no counter value is ever used twice.
     ++sent_;
     const std::uint8_t kind_byte = static_cast<std::uint8_t>(kind);
-    Bytes packet(GCM_NONCE_SIZE + 1 + data.size() + GCM_TAG_SIZE);
+    const std::size_t size = GCM_NONCE_SIZE + 1 + data.size() + GCM_TAG_SIZE;
+    if (buffer.size() < size) buffer.resize(size);
+    std::span<std::uint8_t> packet = std::span(buffer).first(size);
     std::copy(nonce.begin(), nonce.end(), packet.begin());
     aes256gcm_seal(tx_, nonce, {ByteView(&kind_byte, 1), data}, byte_view(VERSION),
-                   std::span(packet).subspan(GCM_NONCE_SIZE));
+                   packet.subspan(GCM_NONCE_SIZE));
     return packet;
 }
 

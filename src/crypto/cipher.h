@@ -34,6 +34,9 @@ class Cipher {
 
     Bytes pack(char kind, ByteView data);
     Bytes pack(char kind, std::string_view text) { return pack(kind, byte_view(text)); }
+    // The same packet, sealed into `buffer`: grown when too small and never shrunk, so a stream of
+    // frames reuses one allocation. Returns the packet, a prefix of `buffer`.
+    ByteView pack_into(char kind, ByteView data, Bytes& buffer);
 
     // `data` is one WebSocket message as delivered; `text` tells whether it came as a text message.
     // Throws vvd::Error ("Invalid encrypted packet", "Replay or out-of-order packet") or

@@ -9,8 +9,9 @@
 #include <boost/json.hpp>
 
 #include "core/log.h"
-#include "crypto/host_handshake.h"
+#include "core/thread_name.h"
 #include "core/utf8.h"
+#include "crypto/host_handshake.h"
 #include "session/async_util.h"
 
 namespace vvd {
@@ -40,19 +41,23 @@ std::string text_member(const boost::json::object& record, const char* key) {
 
 Host::Host(boost::json::object credentials, std::shared_ptr<EventQueue> events,
            HostSettings settings)
-    : credentials_(std::move(credentials)), events_(std::move(events)), settings_(std::move(settings)) {}
+    : credentials_(std::move(credentials)),
+      events_(std::move(events)),
+      settings_(std::move(settings)) {}
 
 Host::~Host() = default;
 
 void Host::run() {
+    name_this_thread("vvd-session");
     std::unique_ptr<KeepAwake> awake;
     try {
         awake = settings_.keep_awake();
         encoder_pool_ = std::make_unique<asio::thread_pool>(1);
+        asio::post(*encoder_pool_, [] { name_this_thread("vvd-encoder"); });
         std::exception_ptr failure;
         asio::co_spawn(loop_, main(),
-                       asio::bind_cancellation_slot(cancel_.slot(),
-                                                    [&failure](std::exception_ptr e) { failure = e; }));
+                       asio::bind_cancellation_slot(
+                           cancel_.slot(), [&failure](std::exception_ptr e) { failure = e; }));
         loop_.run();
         if (failure && !stopped_) std::rethrow_exception(failure);
     } catch (const std::exception& failure) {
@@ -91,9 +96,10 @@ asio::awaitable<void> Host::main() {
                 post_status("Access revoked. Register this computer again.");
                 co_return;
             }
-            post_status(refused.status() == 409
-                            ? "Another copy of this host is already connected. Close duplicate copies."
-                            : "Server refused the connection. Retrying…");
+            post_status(
+                refused.status() == 409
+                    ? "Another copy of this host is already connected. Close duplicate copies."
+                    : "Server refused the connection. Retrying…");
         } catch (const std::exception& failure) {
             if (stopped_) co_return;  // the cancellation of `stop`
             post_status("Connection ended: " + utf8::prefix(failure_text(failure), 180) +
@@ -113,8 +119,9 @@ asio::awaitable<void> Host::attempt() {
     current_ = &ws;
     std::exception_ptr failure;
     try {
-        co_await open_host_connection(ws, parse_origin(settings_.server), text_member(credentials_, "token"),
-                                      settings_.timeouts.open, settings_.timeouts.close);
+        co_await open_host_connection(ws, parse_origin(settings_.server),
+                                      text_member(credentials_, "token"), settings_.timeouts.open,
+                                      settings_.timeouts.close);
         boost::json::value first = co_await read_service_message(ws, settings_.timeouts.online);
         if (message_type(first) != "online") throw Error("Incompatible server");
         post_status("ONLINE — Ready for remote access.");

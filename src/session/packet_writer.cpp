@@ -16,10 +16,12 @@ asio::awaitable<void> PacketWriter::send(char kind, crypto::ByteView data) {
     co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
     struct Release {
         asio::experimental::channel<void(boost::system::error_code)>& turn;
-        ~Release() { turn.try_receive([](boost::system::error_code) {}); }
+        ~Release() {
+            turn.try_receive([](boost::system::error_code) {});
+        }
     } release{turn_};
     // Packed only now, with nothing else in between, so counters reach the socket in order.
-    crypto::Bytes packet = cipher_.pack(kind, data);
+    crypto::ByteView packet = cipher_.pack_into(kind, data, buffer_);
     ws_.binary(true);
     co_await ws_.async_write(asio::buffer(packet), asio::use_awaitable);
 }

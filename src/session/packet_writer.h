@@ -13,7 +13,7 @@ namespace vvd {
 // their counters: a packet is packed only once the previous write has finished. Session worker
 // only; `ws` and `cipher` must outlive it.
 class PacketWriter {
-public:
+  public:
     PacketWriter(WebSocket& ws, crypto::Cipher& cipher);
 
     // Returns once the connection has taken the packet; fails when it cannot.
@@ -21,11 +21,14 @@ public:
     // A session message in the system's JSON form, as a "J" packet.
     boost::asio::awaitable<void> reply(const boost::json::object& message);
 
-private:
+  private:
     WebSocket& ws_;
     crypto::Cipher& cipher_;
     // Holds one token while a packet is being written: an asynchronous lock.
     boost::asio::experimental::channel<void(boost::system::error_code)> turn_;
+    // Sealed packets, reused: only the holder of the turn touches it. As large as the largest
+    // packet so far (a frame), which saves allocating and clearing megabytes per frame.
+    crypto::Bytes buffer_;
 };
 
 }  // namespace vvd

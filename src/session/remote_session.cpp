@@ -44,13 +44,14 @@ asio::awaitable<void> RemoteSession::capture() {
     auto executor = co_await asio::this_coro::executor;
     receiver_started_ = true;
     receiver_finished_.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(executor, receive(),
-                   asio::bind_cancellation_slot(receiver_cancel_.slot(), [this](std::exception_ptr e) {
-                       receiver_done_ = true;
-                       receiver_failure_ = e;
-                       receiver_finished_.cancel();
-                       wake_stream();
-                   }));
+    asio::co_spawn(
+        executor, receive(),
+        asio::bind_cancellation_slot(receiver_cancel_.slot(), [this](std::exception_ptr e) {
+            receiver_done_ = true;
+            receiver_failure_ = e;
+            receiver_finished_.cancel();
+            wake_stream();
+        }));
 
     std::exception_ptr failure;
     try {
@@ -88,7 +89,9 @@ bool RemoteSession::receiver_ended() const {
     return true;
 }
 
-void RemoteSession::wake_stream() { signal_.cancel(); }
+void RemoteSession::wake_stream() {
+    signal_.cancel();
+}
 
 asio::awaitable<void> RemoteSession::stream() {
     while (!stopped_) {
@@ -98,8 +101,10 @@ asio::awaitable<void> RemoteSession::stream() {
         const frame::QualityMode& mode = frame::quality_mode(quality_mode_);
         // The receiver goes on handling commands while the pool thread encodes.
         frame::EncodedFrame encoded = co_await asio::co_spawn(
-            pool_, [this, view, &mode]() -> asio::awaitable<frame::EncodedFrame> {
-                co_return encoder_.encode_or_repeat(view, mode);
+            pool_,
+            [this, view, &mode,
+             unchanged = grabbed.unchanged]() -> asio::awaitable<frame::EncodedFrame> {
+                co_return encoder_.encode_or_repeat(view, mode, unchanged);
             },
             asio::use_awaitable);
         frame_ack_ = false;

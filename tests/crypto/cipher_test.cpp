@@ -47,6 +47,11 @@ TEST_F(CipherVectors, KeyAgreementAndDerivationMatchTheVectors) {
 }
 
 TEST_F(CipherVectors, PacksAndUnpacksEveryVectorPacketInOrder) {
+    // A second pair seals the same packets into one reused buffer, larger than any of them and
+    // holding an older packet's bytes: each packet must be exactly the returned prefix.
+    Cipher host_reusing{shared, context, secret, "host"};
+    Cipher viewer_reusing{shared, context, secret, "viewer"};
+    Bytes reused(1000, 0xEE);
     for (const auto& p : packets.at("packets").as_array()) {
         std::string sender = text(p.at("sender"));
         SCOPED_TRACE(sender + " " + std::to_string(p.at("counter").as_int64()));
@@ -58,6 +63,11 @@ TEST_F(CipherVectors, PacksAndUnpacksEveryVectorPacketInOrder) {
         Bytes sealed = from.pack(kind, data);
         EXPECT_EQ(sealed, hex_of(p.at("packet_hex")));
         EXPECT_EQ(sealed.size(), static_cast<std::size_t>(p.at("length").as_int64()));
+        ByteView into =
+            (sender == "host" ? host_reusing : viewer_reusing).pack_into(kind, data, reused);
+        EXPECT_EQ(Bytes(into.begin(), into.end()), sealed);
+        EXPECT_EQ(into.data(), reused.data());
+        EXPECT_EQ(reused.size(), 1000u);
 
         Record record = to.unpack(sealed, false);
         EXPECT_EQ(record.kind, kind);

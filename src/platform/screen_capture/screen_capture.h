@@ -15,6 +15,9 @@ struct FrameView {
     int width = 0;
     int height = 0;
     int stride = 0;  // bytes from one row to the next
+    // The facility knows that nothing was drawn since its previous grab of the same rectangle and
+    // did not read the pixels again: `data` still holds that grab's pixels.
+    bool unchanged = false;
 };
 
 // Session worker only. Failures throw with the platform's text.
@@ -25,6 +28,8 @@ class ScreenCapture {
     // Entry 0 is the whole virtual screen, entry 1 the primary monitor, then any others.
     virtual std::vector<Monitor> monitors() = 0;
     // One monitor (or any rectangle inside the virtual screen) at its own pixel size.
+    // A facility that learns from the system what was drawn may skip reading an unchanged screen
+    // and say so in `unchanged`.
     virtual FrameView grab(const Monitor& monitor) = 0;
 };
 

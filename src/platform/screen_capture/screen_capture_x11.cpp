@@ -3,9 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include <chrono>
+#include <optional>
 
 #include "core/error.h"
 #include "platform/input/x11_error_trap.h"
@@ -18,6 +22,10 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
+// Damage reports cover what the server draws; a driver that writes the screen behind its back
+// would go unseen, so even a screen reported still is read again this often.
+constexpr std::chrono::seconds RECHECK_STILL_SCREEN{2};
+
 // Session worker only.
 class X11ScreenCapture : public ScreenCapture {
   public:
@@ -29,9 +37,16 @@ class X11ScreenCapture : public ScreenCapture {
         monitors_known_ = XRRQueryExtension(d, &event_base, &error_base) &&
                           XRRQueryVersion(d, &major, &minor) &&
                           (major > 1 || (major == 1 && minor >= 5));
+        if (XDamageQueryExtension(d, &damage_event_base_, &error_base) &&
+            XDamageQueryVersion(d, &major, &minor)) {
+            // One event each time the damaged area goes from empty to not empty: nothing is
+            // sent for a still screen, and little for a busy one.
+            damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+        }
     }
 
     ~X11ScreenCapture() override {
+        if (damage_ != 0) XDamageDestroy(display_.get(), damage_);
         drop_shared_image();
         drop_image();
     }
@@ -63,6 +78,20 @@ class X11ScreenCapture : public ScreenCapture {
 
     FrameView grab(const Monitor& monitor) override {
         if (monitor.width <= 0 || monitor.height <= 0) throw Error("Cannot grab an empty monitor");
+        const auto now = std::chrono::steady_clock::now();
+        if (damage_ != 0) collect_damage();
+        if (damage_ != 0 && !drawn_ && kept_ == monitor && now - kept_at_ < RECHECK_STILL_SCREEN) {
+            FrameView still = view_of(kept_image_);
+            still.unchanged = true;
+            return still;
+        }
+        kept_.reset();
+        if (damage_ != 0) {
+            // Emptied before reading, so whatever is drawn from here on is reported next time.
+            emptied_at_ = NextRequest(display_.get());
+            XDamageSubtract(display_.get(), damage_, 0, 0);
+            drawn_ = false;
+        }
         x11::ErrorTrap trap(display_.get());
         XImage* image = nullptr;
         if (shared_memory_ && prepare_shared_image(monitor.width, monitor.height)) {
@@ -85,11 +114,34 @@ class X11ScreenCapture : public ScreenCapture {
             image->blue_mask != 0xFF) {
             throw Error("Unsupported screen format: only 24-bit colour screens can be streamed");
         }
+        kept_ = monitor;
+        kept_at_ = now;
+        kept_image_ = image;
+        return view_of(image);
+    }
+
+  private:
+    static FrameView view_of(const XImage* image) {
         return {reinterpret_cast<const std::uint8_t*>(image->data), image->width, image->height,
                 image->bytes_per_line};
     }
 
-  private:
+    // Reads the events that have arrived without waiting for more; the capture's connection
+    // asks for damage events only.
+    void collect_damage() {
+        Display* d = display_.get();
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            // An event carries the serial of this connection's last request that the server had
+            // handled: below the emptying request it reports drawing this grab has already read.
+            if (event.type == damage_event_base_ + XDamageNotify &&
+                event.xany.serial >= emptied_at_) {
+                drawn_ = true;
+            }
+        }
+    }
+
     // Reuses the segment while the size stays; false (and shared memory off for good) when
     // the server cannot share memory with this process.
     bool prepare_shared_image(int width, int height) {
@@ -146,6 +198,7 @@ class X11ScreenCapture : public ScreenCapture {
 
     void drop_shared_image() {
         if (shared_image_ == nullptr) return;
+        kept_.reset();
         XShmDetach(display_.get(), &segment_);
         XSync(display_.get(), False);
         shared_image_->data = nullptr;
@@ -155,6 +208,7 @@ class X11ScreenCapture : public ScreenCapture {
     }
 
     void drop_image() {
+        if (image_ != nullptr && image_ == kept_image_) kept_.reset();
         if (image_ != nullptr) XDestroyImage(image_);
         image_ = nullptr;
     }
@@ -166,6 +220,15 @@ class X11ScreenCapture : public ScreenCapture {
     XShmSegmentInfo segment_{};
     XImage* shared_image_ = nullptr;
     XImage* image_ = nullptr;  // the last grab without shared memory
+
+    Damage damage_ = 0;  // 0 without the extension: every grab reads the screen
+    int damage_event_base_ = 0;
+    bool drawn_ = true;             // a damage event arrived since the last read
+    unsigned long emptied_at_ = 0;  // serial of the request that last emptied the damage
+    // The rectangle whose pixels `kept_image_` holds, from a grab that succeeded.
+    std::optional<Monitor> kept_;
+    std::chrono::steady_clock::time_point kept_at_;
+    XImage* kept_image_ = nullptr;
 };
 
 }  // namespace

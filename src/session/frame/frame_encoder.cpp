@@ -45,17 +45,16 @@ EncodedFrame FrameEncoder::encode(const BgrxView& frame, const QualityMode& mode
     return {jpeg, mode.interval, image.width, image.height, quality, false};
 }
 
-EncodedFrame FrameEncoder::encode_or_repeat(const BgrxView& frame, const QualityMode& mode) {
-    const Fingerprint print = fingerprint(frame);
+EncodedFrame FrameEncoder::encode_or_repeat(const BgrxView& frame, const QualityMode& mode,
+                                            bool unchanged) {
     const Previous& p = previous_;
-    if (p.valid && p.print == print && p.width == frame.width && p.height == frame.height &&
-        p.mode_name == mode.name && p.mode.max_width == mode.max_width &&
-        p.mode.max_height == mode.max_height && p.mode.quality == mode.quality &&
-        p.mode.interval == mode.interval) {
-        EncodedFrame again = p.frame;
-        again.repeated = true;
-        return again;
-    }
+    const bool same_shape = p.valid && p.width == frame.width && p.height == frame.height &&
+                            p.mode_name == mode.name && p.mode.max_width == mode.max_width &&
+                            p.mode.max_height == mode.max_height &&
+                            p.mode.quality == mode.quality && p.mode.interval == mode.interval;
+    if (same_shape && unchanged) return repeat_previous();
+    const Fingerprint print = fingerprint(frame);
+    if (same_shape && p.print == print) return repeat_previous();
     const EncodedFrame encoded = encode(frame, mode);
     previous_.print = print;
     previous_.width = frame.width;
@@ -66,6 +65,12 @@ EncodedFrame FrameEncoder::encode_or_repeat(const BgrxView& frame, const Quality
     previous_.frame = encoded;
     previous_.valid = true;
     return encoded;
+}
+
+EncodedFrame FrameEncoder::repeat_previous() const {
+    EncodedFrame again = previous_.frame;
+    again.repeated = true;
+    return again;
 }
 
 JpegFrame encode_frame(const BgrxView& frame, std::string_view mode_name) {

@@ -45,10 +45,14 @@ class FrameEncoder {
 
     // The same JPEG that encode() would give, but when the pixels and the mode equal those of the
     // previous call of this method (with no encode() since), the previous JPEG is returned without
-    // encoding and with `repeated` set. Costs one pass over the pixels (a fingerprint).
-    EncodedFrame encode_or_repeat(const BgrxView& frame, const QualityMode& mode);
+    // encoding and with `repeated` set. Costs one pass over the pixels (a fingerprint), or nothing
+    // when the caller knows the pixels are those of the previous call (`unchanged`).
+    EncodedFrame encode_or_repeat(const BgrxView& frame, const QualityMode& mode,
+                                  bool unchanged = false);
 
   private:
+    EncodedFrame repeat_previous() const;
+
     std::size_t max_bytes_;
     JpegCompressor jpeg_;
     LanczosShrinker shrinker_;

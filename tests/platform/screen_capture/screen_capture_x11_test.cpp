@@ -118,6 +118,61 @@ TEST_P(ScreenCaptureX11Test, GrabsWhatIsOnScreenAsBlueGreenRedUnused) {
     expect_pixel(frame, 10, 5, second);
 }
 
+TEST_P(ScreenCaptureX11Test, SkipsReadingAStillScreenUntilSomethingIsDrawn) {
+    const int x = width_ - 120, y = height_ - 90;
+    const Monitor part{x - 10, y - 5, 100, 40};
+    const Rgb grey{0x40, 0x40, 0x40}, orange{0xF0, 0x90, 0x10}, teal{0x10, 0x90, 0x90};
+    fill(x, y, 80, 30, grey);
+    FrameView first = capture_->grab(part);
+    EXPECT_FALSE(first.unchanged);
+    expect_pixel(first, 10, 5, grey);
+
+    FrameView still = capture_->grab(part);
+    EXPECT_TRUE(still.unchanged);
+    EXPECT_EQ(still.data, first.data);
+    EXPECT_EQ(still.stride, first.stride);
+    expect_pixel(still, 10, 5, grey);
+
+    // Drawing into a window above the root is reported like drawing on the root itself.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = orange.pixel();
+    Window window =
+        XCreateWindow(display_, DefaultRootWindow(display_), x, y, 20, 20, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window);
+    XSync(display_, False);
+    FrameView mapped = capture_->grab(part);
+    EXPECT_FALSE(mapped.unchanged);
+    expect_pixel(mapped, 10, 5, orange);
+    EXPECT_TRUE(capture_->grab(part).unchanged);
+
+    GC gc = XCreateGC(display_, window, 0, nullptr);
+    XSetForeground(display_, gc, teal.pixel());
+    XFillRectangle(display_, window, gc, 0, 0, 20, 20);
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+    FrameView drawn = capture_->grab(part);
+    EXPECT_FALSE(drawn.unchanged);
+    expect_pixel(drawn, 10, 5, teal);
+
+    // Another rectangle is always read.
+    EXPECT_FALSE(capture_->grab({x - 10, y - 5, 100, 41}).unchanged);
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}
+
+TEST(ScreenCaptureX11StillScreen, ReadsTheScreenAgainAfterTwoSecondsEvenWhenNothingWasDrawn) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    auto capture = make_screen_capture();
+    const Monitor part{0, 0, 32, 32};
+    capture->grab(part);
+    EXPECT_TRUE(capture->grab(part).unchanged);
+    usleep(2'100'000);
+    EXPECT_FALSE(capture->grab(part).unchanged);
+    EXPECT_TRUE(capture->grab(part).unchanged);
+}
+
 // Sizes of the shared-memory segments that this process created and that still exist.
 std::vector<long> own_segments() {
     std::vector<long> sizes;

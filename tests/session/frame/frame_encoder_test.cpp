@@ -196,6 +196,32 @@ TEST(FrameEncoder, EncodesAgainWhenPixelsOrModeChange) {
     EXPECT_FALSE(encoder.encode_or_repeat(desktop.view(), sharp).repeated);
 }
 
+TEST(FrameEncoder, TrustsTheCaptureOnlyWhileThePreviousJpegFits) {
+    // `unchanged` comes from the capture facility, which skipped reading the screen: the encoder
+    // then takes its word without looking at the pixels, but only for the same size and mode.
+    BgrxImage desktop = screenshot("desktop_1366x768.png");
+    FrameEncoder encoder;
+    const QualityMode& sharp = quality_mode("sharp");
+    const auto original = bytes(encoder.encode_or_repeat(desktop.view(), sharp).jpeg);
+
+    desktop.row(10)[10 * 4] ^= 0x80;  // not looked at
+    const EncodedFrame trusted = encoder.encode_or_repeat(desktop.view(), sharp, true);
+    EXPECT_TRUE(trusted.repeated);
+    EXPECT_EQ(bytes(trusted.jpeg), original);
+
+    // A mode change needs a real encode whatever the capture says.
+    const EncodedFrame other_mode =
+        encoder.encode_or_repeat(desktop.view(), quality_mode("data"), true);
+    EXPECT_FALSE(other_mode.repeated);
+    EXPECT_EQ(other_mode.width, 960);
+
+    // So does a first frame, with nothing to repeat yet.
+    FrameEncoder fresh;
+    const EncodedFrame first = fresh.encode_or_repeat(desktop.view(), sharp, true);
+    EXPECT_FALSE(first.repeated);
+    EXPECT_EQ(bytes(first.jpeg), plain_jpeg(desktop.view(), 95));
+}
+
 TEST(FrameEncoder, PlainEncodeBreaksTheRepeatChain) {
     // encode() reuses the buffer that held the remembered JPEG, so nothing may be repeated after
     // it.
