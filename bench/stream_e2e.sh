@@ -4,6 +4,7 @@
 # host's peak memory.
 # Usage: bench/stream_e2e.sh [SIZE] [MODE] [SECONDS] [still|moving]
 #   defaults: 3840x2160 sharp 10 moving. Needs a build in build/test (scripts/test makes it).
+#   VVD_BENCH_WARMUP=S leaves the first S seconds of the stream out of the CPU figures.
 #   VVD_BENCH_PERF=FILE also records a CPU profile of the host while it streams
 #   (perf report -i FILE --sort comm,tid,dso,sym shows it per thread).
 set -euo pipefail
@@ -12,6 +13,7 @@ size=${1:-3840x2160}
 mode=${2:-sharp}
 seconds=${3:-10}
 motion=${4:-moving}
+warmup=${VVD_BENCH_WARMUP:-0}
 binary=${VVD_HOST_BINARY:-$top/build/test/bin/vivavivodo}
 port=${VVD_TEST_PORT:-18443}
 shared=$(cd "$top/../shared" && pwd)
@@ -68,31 +70,52 @@ thread_ticks() {
         echo "$(cat "$task/comm")/$(basename "$task"):$(sed -E 's/^.*\) //' "$task/stat" | awk '{print $12 + $13}')"
     done
 }
+# The viewer streams in the background; the measured window starts after the warm-up (first
+# frame, first touch of the shared-memory grab) and ends when the viewer leaves.
+node "$top/tools/devservice/viewer/scripted_viewer.js" --url "https://127.0.0.1:$port" \
+    --ca "$top/.state/ca.pem" --email demo@vivavivodo.test --password demo-password-2026 \
+    --device "$id" --secret "$secret" --mode "$mode" --seconds "$seconds" --json \
+    >"$VVD_ENV_DIR/summary.json" &
+viewer=$!
+sleep "$warmup"
 before=$(ticks)
 threads_before=$(thread_ticks)
+started=$(date +%s.%N)
 if [ -n "${VVD_BENCH_PERF:-}" ]; then
     perf record -q -e cpu-clock -F 999 -g -p "$host" -o "$VVD_BENCH_PERF" 2>/dev/null &
     pids+=($!)
 fi
-summary=$(node "$top/tools/devservice/viewer/scripted_viewer.js" --url "https://127.0.0.1:$port" \
-    --ca "$top/.state/ca.pem" --email demo@vivavivodo.test --password demo-password-2026 \
-    --device "$id" --secret "$secret" --mode "$mode" --seconds "$seconds" --json)
+# The process's own memory (anonymous + shared memory such as the grab), sampled: VmHWM also
+# counts the pages of shared libraries (Qt, Boost, OpenSSL) that other programs share.
+own_peak_kb=0
+while kill -0 "$viewer" 2>/dev/null; do
+    own_kb=$(awk '/^RssAnon|^RssShmem/ {sum += $2} END {print sum}' "/proc/$host/status")
+    [ "$own_kb" -gt "$own_peak_kb" ] && own_peak_kb=$own_kb
+    sleep 0.1
+done
+wait "$viewer"
 after=$(ticks)
 threads_after=$(thread_ticks)
+ended=$(date +%s.%N)
 [ -n "${VVD_BENCH_PERF:-}" ] && kill -INT "${pids[-1]}" && sleep 1
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$host/status")
-hz=$(getconf CLK_TCK)
-node -e "
-const s = JSON.parse(process.argv[1]);
-const cpu = (Number(process.argv[2]) - Number(process.argv[3])) / Number(process.argv[4]);
+SUMMARY=$(cat "$VVD_ENV_DIR/summary.json") CPU_TICKS=$((after - before)) HZ=$(getconf CLK_TCK) \
+    STARTED=$started ENDED=$ended PEAK_KB=$peak_kb OWN_PEAK_KB=$own_peak_kb THREADS_BEFORE=$threads_before \
+    THREADS_AFTER=$threads_after node -e "
+const e = process.env;
+const s = JSON.parse(e.SUMMARY);
+const window = Number(e.ENDED) - Number(e.STARTED);
+const cpu = Number(e.CPU_TICKS) / Number(e.HZ);
+const frames = s.fps * window;
 console.log(JSON.stringify({ size: '$size', mode: '$mode', motion: '$motion', frames: s.frames, fps: s.fps,
-  frame_size: s.width + 'x' + s.height, mean_frame_bytes: s.mean_frame_bytes,
-  host_cpu_seconds: +cpu.toFixed(2), cpu_seconds_per_frame: +(cpu / Math.max(1, s.frames)).toFixed(4),
-  host_cpu_share_of_one_core: +(cpu / $seconds).toFixed(3), host_peak_mb: +(Number(process.argv[5]) / 1024).toFixed(1) }));
+  frame_size: s.width + 'x' + s.height, mean_frame_bytes: s.mean_frame_bytes, measured_seconds: +window.toFixed(1),
+  host_cpu_seconds: +cpu.toFixed(2), cpu_seconds_per_frame: +(cpu / Math.max(1, frames)).toFixed(4),
+  host_cpu_share_of_one_core: +(cpu / window).toFixed(3), host_peak_mb: +(Number(e.PEAK_KB) / 1024).toFixed(1),
+  host_own_peak_mb: +(Number(e.OWN_PEAK_KB) / 1024).toFixed(1) }));
 const parse = (text) => Object.fromEntries(text.split('\\n').filter(Boolean).map((l) => [l.split(':')[0], Number(l.split(':')[1])]));
-const [t0, t1] = [parse(process.argv[6]), parse(process.argv[7])];
+const [t0, t1] = [parse(e.THREADS_BEFORE), parse(e.THREADS_AFTER)];
 for (const [name, ticks] of Object.entries(t1)) {
-  const ms = ((ticks - (t0[name] ?? 0)) / Number(process.argv[4])) * 1000 / Math.max(1, s.frames);
+  const ms = ((ticks - (t0[name] ?? 0)) / Number(e.HZ)) * 1000 / Math.max(1, frames);
   if (ms > 0) console.log('  thread ' + name + ': ' + ms.toFixed(2) + ' ms per frame');
 }
-" -- "$summary" "$after" "$before" "$hz" "$peak_kb" "$threads_before" "$threads_after"
+"
