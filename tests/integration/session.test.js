@@ -178,19 +178,22 @@ describe('remote session', () => {
         await sleep(800);
         const id = x('xdotool', ['search', '--name', 'vvd-typing-target']).trim().split('\n')[0];
         x('xdotool', ['windowfocus', '--sync', id]);
-        // One retry: the first character typed through a borrowed keycode right after the
-        // target window starts is sometimes read blank by it (noted for the input facility).
-        let typed = '';
-        for (let attempt = 0; attempt < 2 && typed !== 'Hi ß€ V\r'; attempt += 1) {
-          output = '';
-          await viewer.send({ action: 'text', text: 'Hi ß€ ' });
-          await viewer.send({ action: 'key', key: 'char:V', down: true });
-          await viewer.send({ action: 'key', key: 'char:V', down: false });
-          await viewer.send({ action: 'key', key: 'enter', down: 1 });
-          await viewer.send({ action: 'key', key: 'enter', down: 0 });
-          await sleep(1000);
-          typed = [...output.matchAll(/KeyPress event[\s\S]*?XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]+\) )?"([^"]*)"/g)].map((m) => m[1]).join('');
-        }
+        const pressed = () => [...output.matchAll(/KeyPress event[\s\S]*?XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]+\) )?"([^"]*)"/g)].map((m) => m[1]).join('');
+        // A client loads the keyboard mapping and asks to hear of its changes at its first key
+        // lookup; a change made during that start-up goes unseen (it reads the borrowed keys as
+        // blank). Running applications are long past it, so let xev get there first.
+        await viewer.send({ action: 'key', key: 'char:x', down: true });
+        await viewer.send({ action: 'key', key: 'char:x', down: false });
+        for (let waited = 0; waited < 10000 && pressed() !== 'x'; waited += 100) await sleep(100);
+        output = '';
+        await viewer.send({ action: 'text', text: 'Hi ß€ ' });
+        await viewer.send({ action: 'key', key: 'char:V', down: true });
+        await viewer.send({ action: 'key', key: 'char:V', down: false });
+        await viewer.send({ action: 'key', key: 'enter', down: 1 });
+        await viewer.send({ action: 'key', key: 'enter', down: 0 });
+        // Until the Enter key arrives: a loaded machine may take a while.
+        for (let waited = 0; waited < 10000 && !pressed().endsWith('\r'); waited += 100) await sleep(100);
+        const typed = pressed();
         assert.equal(typed, 'Hi ß€ V\r');
       } finally {
         xev.kill();

@@ -108,10 +108,7 @@ void Keyboard::press(const Key& key) {
     try {
         strike(*stroke, true);
     } catch (...) {
-        try {
-            restore_idle();
-        } catch (...) {
-        }
+        restore_after_failure();
         throw;
     }
     held_[key] = stroke->keycode;
@@ -131,18 +128,13 @@ void Keyboard::release(const Key& key) {
     try {
         ops_.key(keycode, false);
     } catch (...) {
-        try {
-            restore_idle();
-        } catch (...) {
-        }
+        restore_after_failure();
         throw;
     }
-    restore_idle();
 }
 
 void Keyboard::type(std::u32string_view text) {
     keymap_ = ops_.keymap();
-    std::exception_ptr failure;
     try {
         for (const Key& key : keystrokes_for_text(text)) {
             std::optional<Stroke> stroke = resolve(key, true);
@@ -153,14 +145,9 @@ void Keyboard::type(std::u32string_view text) {
             strike(*stroke, false);
         }
     } catch (...) {
-        failure = std::current_exception();
+        restore_after_failure();
+        throw;
     }
-    try {
-        restore_idle();
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
 }
 
 std::optional<Keyboard::Stroke> Keyboard::find(KeySym sym) const {
@@ -245,6 +232,14 @@ void Keyboard::restore_idle() {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void Keyboard::restore_after_failure() noexcept {
+    try {
+        restore_idle();
+    } catch (...) {
+        // The failure being handled is the one to report.
+    }
 }
 
 int Keyboard::shift_keycode() const {

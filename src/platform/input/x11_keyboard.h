@@ -41,7 +41,7 @@ class KeyboardOps {
 
 struct KeyboardTimings {
     // Clients fetch a changed mapping only when they look up a key event, so a borrowed
-    // keycode keeps its character this long after its last event before it is restored.
+    // keycode keeps its character at least this long after its last event.
     std::chrono::milliseconds remap_settle{200};
 };
 
@@ -50,9 +50,12 @@ KeySym keysym_for(char32_t character);
 
 // Keyboard policy on top of the core mapping. A character that the mapping has at the plain
 // or the Shift level is pressed on that key, with Shift added when it is needed and not down.
-// Any other character borrows a spare keycode (one with no symbols), mapped to it for the
-// moment: while the key is held, or until the end of `type`, then restored after a settle
-// time. Nothing stays pressed or borrowed after a failure. Session worker only.
+// Any other character borrows a spare keycode (one with no symbols). A client looks the
+// mapping up only when it gets round to the key event, which for a busy application can be long
+// after the event was sent, so a borrowed keycode keeps its character until the keyboard ends,
+// or until every spare is taken and it is the one idle longest (then after a settle time). A
+// repeated character finds its borrowed key in the mapping. Nothing stays pressed or borrowed
+// after a failure. Session worker only.
 class Keyboard : public KeyboardController {
   public:
     // `ops` must outlive the keyboard.
@@ -85,6 +88,8 @@ class Keyboard : public KeyboardController {
     // Restores every borrowed keycode that no held key uses; all are tried, the first
     // failure is thrown.
     void restore_idle();
+    // restore_idle() on the way out of a failure, which is the one reported.
+    void restore_after_failure() noexcept;
     int shift_keycode() const;
     // Presses the stroke's key (with Shift when needed and not down) and, unless `keep_down`,
     // releases it again. After a failure nothing that it pressed stays down.

@@ -240,8 +240,11 @@ TEST_F(InputX11Test, TypedTextArrivesAsTheseCharacters) {
     EXPECT_EQ(texts[1], "B");
     EXPECT_EQ(texts[2], " ");
     EXPECT_EQ(texts[4], "\xDF");  // Latin-1, as XLookupString gives it
-    EXPECT_EQ(keymap(), before);  // every borrowed keycode is blank again
     EXPECT_FALSE(any_key_down());
+    // Borrowed keycodes keep their characters for clients that read late, until the end.
+    EXPECT_NE(keymap(), before);
+    facility_.reset();
+    EXPECT_EQ(keymap(), before);
 }
 
 TEST_F(InputX11Test, HeldCharactersCarryTheirModifiers) {

@@ -219,12 +219,17 @@ TEST_F(X11KeyboardTest, NamedKeysUseTheirSymbols) {
     ops.expect_clean();
 }
 
-TEST_F(X11KeyboardTest, MissingCharacterBorrowsASpareUntilTheEndOfTyping) {
+TEST_F(X11KeyboardTest, MissingCharacterKeepsItsSpareUntilTheKeyboardEnds) {
+    // A slow client looks the mapping up long after the event: the character must still be there.
     keyboard->type(U"\u20ac\u20ac\u00df");
+    keyboard->type(U"\u00df");  // found in the mapping: no second borrowing
     EXPECT_THAT(ops.log,
                 ElementsAre("map 19 0x10020ac", down(SPARE_HIGH), up(SPARE_HIGH), down(SPARE_HIGH),
-                            up(SPARE_HIGH), "map 8 0xdf", down(SPARE_LOW), up(SPARE_LOW), "wait 50",
-                            "restore 19", "restore 8"));
+                            up(SPARE_HIGH), "map 8 0xdf", down(SPARE_LOW), up(SPARE_LOW),
+                            down(SPARE_LOW), up(SPARE_LOW)));
+    ops.log.clear();
+    keyboard.reset();
+    EXPECT_THAT(ops.log, ElementsAre("wait 50", "restore 19", "restore 8"));
     ops.expect_clean();
 }
 
@@ -233,21 +238,27 @@ TEST_F(X11KeyboardTest, ReusesTheLongestIdleSpareOnceClientsHadTimeToReadIt) {
     EXPECT_THAT(ops.log, ElementsAre("map 19 0x10020ac", down(19), up(19),  //
                                      "map 8 0xdf", down(8), up(8),          //
                                      "wait 50", "map 19 0xe4", down(19), up(19), "wait 50",
-                                     "map 8 0x10020ac", down(8), up(8),  //
-                                     "wait 50", "restore 19", "restore 8"));
+                                     "map 8 0x10020ac", down(8), up(8)));
+    keyboard.reset();
     ops.expect_clean();
 }
 
-TEST_F(X11KeyboardTest, HeldMissingCharacterKeepsItsSpareUntilReleased) {
+TEST_F(X11KeyboardTest, HeldMissingCharacterKeepsItsSpareWhileOthersAreReused) {
     keyboard->press(U'\u20ac');
+    keyboard->type(U"\u00df\u00e4");  // only the other spare is free: ß gives way to ä
     EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);
-    keyboard->type(U"\u00df");  // the other spare comes and goes meanwhile
-    EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);
-    EXPECT_EQ(ops.plain_symbol(SPARE_LOW), 0u);
+    EXPECT_EQ(ops.plain_symbol(SPARE_LOW), KeySym{XK_adiaeresis});
     keyboard->press(U'\u20ac');  // a repeat uses the same key
     keyboard->release(U'\u20ac');
-    EXPECT_THAT(std::vector<std::string>(ops.log.end() - 4, ops.log.end()),
-                ElementsAre(down(SPARE_HIGH), up(SPARE_HIGH), "wait 50", "restore 19"));
+    EXPECT_THAT(std::vector<std::string>(ops.log.end() - 2, ops.log.end()),
+                ElementsAre(down(SPARE_HIGH), up(SPARE_HIGH)));
+    EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);  // kept after the release, for late readers
+
+    // Released, it is the longest idle spare again.
+    ops.log.clear();
+    keyboard->type(U"\u00f6");
+    EXPECT_THAT(ops.log, ElementsAre("wait 50", "map 19 0xf6", down(SPARE_HIGH), up(SPARE_HIGH)));
+    keyboard.reset();
     ops.expect_clean();
 }
 
