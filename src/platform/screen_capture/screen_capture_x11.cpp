@@ -86,13 +86,13 @@ class X11ScreenCapture : public ScreenCapture {
             return still;
         }
         kept_.reset();
+        x11::ErrorTrap trap(display_.get());
         if (damage_ != 0) {
             // Emptied before reading, so whatever is drawn from here on is reported next time.
             emptied_at_ = NextRequest(display_.get());
             XDamageSubtract(display_.get(), damage_, 0, 0);
             drawn_ = false;
         }
-        x11::ErrorTrap trap(display_.get());
         XImage* image = nullptr;
         if (shared_memory_ && prepare_shared_image(monitor.width, monitor.height)) {
             XShmGetImage(display_.get(), root_, shared_image_, monitor.left, monitor.top,
