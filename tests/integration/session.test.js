@@ -1,6 +1,6 @@
 // A paired viewer against the real host: handshake, frames, commands, clipboard, failures.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import {
@@ -126,6 +126,27 @@ describe('remote session', () => {
       await frameOfSize(viewer, 960, 540);
       await viewer.send({ action: 'quality', mode: 'sharp' });
       await frameOfSize(viewer, 1920, 1080);
+    });
+
+    it('sends the same JPEG again while the screen is still and a new one once it changes', async () => {
+      const same = (a, b) => a.jpeg.equals(b.jpeg);
+      // Frames already queued may show earlier screens: wait for two equal ones in a row.
+      let previous = await frameOfSize(viewer, 1920, 1080);
+      let still = await viewer.nextFrame({ timeoutMs: 10_000 });
+      for (let i = 0; i < 30 && !same(previous, still); i += 1) {
+        previous = still;
+        still = await viewer.nextFrame({ timeoutMs: 10_000 });
+      }
+      assert.ok(same(previous, still), 'a still screen is sent as the same JPEG');
+
+      // Tiles the root window with a colour of its own; display exits 1 after doing so.
+      spawnSync('display', ['-size', '32x32', '-window', 'root', 'xc:#1d7f5c'], { timeout: 10_000 });
+      let changed = null;
+      for (let i = 0; i < 30 && !changed; i += 1) {
+        const frame = await viewer.nextFrame({ timeoutMs: 10_000 });
+        if (!same(frame, still)) changed = frame;
+      }
+      assert.ok(changed, 'the change reaches the viewer');
     });
 
     it('holds frames back until acknowledged when flow control is on', async () => {
