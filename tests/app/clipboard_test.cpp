@@ -37,6 +37,8 @@ protected:
                 },
             .spawn = [](std::function<void()> job) { job(); },
             .permission_error = [] { return std::string(); },
+            .request_permissions = [] {},
+            .api = nullptr,  // the clipboard never reaches the service
             .data_dir = test::make_temp_dir("data"),
             .server = "https://service.test",
             .os = Os::other,
