@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "platform/input/input_facility.h"
 #include "remote/input.h"
+#include "support/no_display.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -306,15 +307,7 @@ TEST_F(InputX11Test, EndingTheFacilityLetsGoOfItsKeysAndKeymap) {
 }
 
 TEST(InputX11NoDisplay, FailsWithAClearText) {
-    std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    setenv("DISPLAY", ":987", 1);  // no server there
-    try {
-        make_input_facility();
-        ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Cannot open display");
-    }
-    setenv("DISPLAY", saved.c_str(), 1);
+    test::expect_cannot_open_display([] { make_input_facility(); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/screen_capture/screen_capture_x11.h"
+#include "support/no_display.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -216,15 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ScreenCaptureX11Test, ::testing::Values(true, fa
                          });
 
 TEST(ScreenCaptureX11NoDisplay, FailsWithAClearText) {
-    std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    setenv("DISPLAY", ":987", 1);  // no server there
-    try {
-        make_screen_capture();
-        ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Cannot open display");
-    }
-    setenv("DISPLAY", saved.c_str(), 1);
+    test::expect_cannot_open_display([] { make_screen_capture(); });
 }
 
 }  // namespace
