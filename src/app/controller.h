@@ -15,8 +15,8 @@
 #include "account/connection_check.h"
 #include "core/event_queue.h"
 #include "core/os.h"
+#include "core/session_worker.h"
 #include "platform/credential_store/credential_store.h"
-#include "session/session_worker.h"
 
 namespace vvd {
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/event_queue.h"
-#include "session/session_worker.h"
+#include "core/session_worker.h"
 
 namespace vvd {
 
@@ -44,7 +44,7 @@ void fail(ClipboardCompletion& handle, std::string text);
 
 // The toolkit's text clipboard. UI thread only.
 class TextClipboard {
-public:
+  public:
     virtual ~TextClipboard() = default;
     // Throws when the clipboard holds no text.
     virtual std::string clipboard_text() = 0;

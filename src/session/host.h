@@ -1,11 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/json/object.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,18 +14,18 @@
 
 #include "core/error.h"
 #include "core/event_queue.h"
+#include "core/session_worker.h"
 #include "platform/keep_awake/keep_awake.h"
 #include "session/host_connection.h"
 #include "session/remote_session.h"
-#include "session/session_worker.h"
 
 namespace vvd {
 
 struct HostTimeouts {
-    std::chrono::milliseconds open{15'000};    // connecting, TLS and the upgrade together
-    std::chrono::milliseconds online{20'000};  // for the service's "online"
-    std::chrono::milliseconds close{3'000};    // the closing handshake
-    std::chrono::milliseconds retry{4'000};    // between attempts
+    std::chrono::milliseconds open{15'000};       // connecting, TLS and the upgrade together
+    std::chrono::milliseconds online{20'000};     // for the service's "online"
+    std::chrono::milliseconds close{3'000};       // the closing handshake
+    std::chrono::milliseconds retry{4'000};       // between attempts
     std::chrono::milliseconds handshake{20'000};  // for the viewer's answer
 };
 
@@ -43,8 +43,9 @@ struct HostSettings {
 // reconnects 4 s after every attempt. `run` is the body of the worker's own thread; everything
 // else but `stop` and `busy` runs on that thread's event loop.
 class Host : public SessionWorker, public std::enable_shared_from_this<Host> {
-public:
-    Host(boost::json::object credentials, std::shared_ptr<EventQueue> events, HostSettings settings);
+  public:
+    Host(boost::json::object credentials, std::shared_ptr<EventQueue> events,
+         HostSettings settings);
     ~Host() override;
 
     void run() override;
@@ -52,7 +53,7 @@ public:
     void stop() override;
     bool busy() const override { return busy_.load(); }
 
-private:
+  private:
     boost::asio::awaitable<void> main();
     boost::asio::awaitable<void> attempt();
     // After "paired": authenticates the viewer and runs the session until it ends.
@@ -67,9 +68,9 @@ private:
     boost::asio::io_context loop_{1};
     boost::asio::cancellation_signal cancel_;
     std::mutex loop_mutex_;
-    bool loop_recorded_ = false;       // guarded by loop_mutex_
+    bool loop_recorded_ = false;  // guarded by loop_mutex_
     std::unique_ptr<boost::asio::thread_pool> encoder_pool_;
-    WebSocket* current_ = nullptr;     // worker thread only
+    WebSocket* current_ = nullptr;  // worker thread only
 };
 
 }  // namespace vvd

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -14,6 +14,7 @@
 
 #include "core/event_queue.h"
 #include "core/os.h"
+#include "core/session_worker.h"
 #include "crypto/cipher.h"
 #include "platform/input/input_facility.h"
 #include "platform/screen_capture/screen_capture.h"
@@ -23,7 +24,6 @@
 #include "session/frame/frame_encoder.h"
 #include "session/host_connection.h"
 #include "session/packet_writer.h"
-#include "session/session_worker.h"
 
 namespace vvd {
 
@@ -47,7 +47,7 @@ inline constexpr std::size_t MAX_COMMAND = 60'000;
 // or a failure ends it: streams the primary monitor and serves the viewer's commands.
 // Session worker only. Everything it is given must outlive `capture`.
 class RemoteSession {
-public:
+  public:
     RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
                   const SessionServices& services, const SessionTimeouts& timeouts,
                   boost::asio::thread_pool& encoder_pool, EventQueue& events,
@@ -57,7 +57,7 @@ public:
     // ended the session otherwise. The clean-up always runs to its end.
     boost::asio::awaitable<void> capture();
 
-private:
+  private:
     boost::asio::awaitable<void> stream();
     boost::asio::awaitable<void> receive();
     boost::asio::awaitable<void> dispatch(const boost::json::object& command);

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/event_queue.h"
-#include "session/session_worker.h"
+#include "core/session_worker.h"
 
 namespace vvd::test {
 
