@@ -2,6 +2,9 @@
 
 #include <Security/Security.h>
 
+#include <memory>
+#include <type_traits>
+
 #include "core/error.h"
 
 namespace vvd {
@@ -12,14 +15,39 @@ namespace {
     std::string text = "Keychain error " + std::to_string(status);
     if (CFStringRef message = SecCopyErrorMessageString(status, nullptr)) {
         char buffer[512];
-        if (CFStringGetCString(message, buffer, sizeof buffer, kCFStringEncodingUTF8)) text = buffer;
+        if (CFStringGetCString(message, buffer, sizeof buffer, kCFStringEncodingUTF8))
+            text = buffer;
         CFRelease(message);
     }
     throw Error(text);
 }
 
+struct CfRelease {
+    void operator()(CFTypeRef object) const {
+        if (object != nullptr) CFRelease(object);
+    }
+};
+template <class Ref>
+using Cf = std::unique_ptr<std::remove_pointer_t<Ref>, CfRelease>;
+
+Cf<CFStringRef> cf_string(const std::string& text) {
+    return Cf<CFStringRef>(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
+}
+
+// The generic password of (service, user): the same item the SecKeychain calls below address.
+Cf<CFMutableDictionaryRef> item_query(CFStringRef service, CFStringRef user) {
+    Cf<CFMutableDictionaryRef> query(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
+    CFDictionarySetValue(query.get(), kSecAttrService, service);
+    CFDictionarySetValue(query.get(), kSecAttrAccount, user);
+    return query;
+}
+
 class KeychainStore : public CredentialStore {
-public:
+  public:
     bool available() override {
         SecKeychainRef keychain = nullptr;
         OSStatus status = SecKeychainCopyDefault(&keychain);
@@ -27,12 +55,28 @@ public:
         return status == errSecSuccess;
     }
 
-    void set(const std::string& service, const std::string& user, const std::string& value) override {
-        remove(service, user);
-        OSStatus status = SecKeychainAddGenericPassword(
-            nullptr, static_cast<UInt32>(service.size()), service.data(),
-            static_cast<UInt32>(user.size()), user.data(), static_cast<UInt32>(value.size()),
-            value.data(), nullptr);
+    // An existing entry is changed in place and a new one added only when none exists, so a
+    // refused write leaves the old value (the registration) where it was.
+    void set(const std::string& service, const std::string& user,
+             const std::string& value) override {
+        Cf<CFStringRef> service_text = cf_string(service);
+        Cf<CFStringRef> user_text = cf_string(user);
+        Cf<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
+                                        reinterpret_cast<const UInt8*>(value.data()),
+                                        static_cast<CFIndex>(value.size())));
+        if (!service_text || !user_text || !data)
+            throw Error("Keychain: cannot build the request.");
+        Cf<CFMutableDictionaryRef> query = item_query(service_text.get(), user_text.get());
+
+        Cf<CFMutableDictionaryRef> change(
+            CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                      &kCFTypeDictionaryValueCallBacks));
+        CFDictionarySetValue(change.get(), kSecValueData, data.get());
+        OSStatus status = SecItemUpdate(query.get(), change.get());
+        if (status == errSecItemNotFound) {
+            CFDictionarySetValue(query.get(), kSecValueData, data.get());
+            status = SecItemAdd(query.get(), nullptr);
+        }
         if (status != errSecSuccess) throw_status(status);
     }
 
@@ -64,6 +108,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_credential_store() { return std::make_unique<KeychainStore>(); }
+std::unique_ptr<CredentialStore> make_credential_store() {
+    return std::make_unique<KeychainStore>();
+}
 
 }  // namespace vvd

@@ -1,6 +1,8 @@
 #include "platform/credential_store/credential_store.h"
 
 #include <windows.h>
+
+// After windows.h, whose types it uses.
 #include <wincred.h>
 
 #include <system_error>
@@ -24,10 +26,13 @@ std::wstring target_name(const std::string& service, const std::string& user) {
 }
 
 class CredentialManagerStore : public CredentialStore {
-public:
+  public:
     bool available() override { return true; }
 
-    void set(const std::string& service, const std::string& user, const std::string& value) override {
+    void set(const std::string& service, const std::string& user,
+             const std::string& value) override {
+        // Refused here with a clear text rather than by CredWriteW with a bare error code.
+        check_windows_blob_size(value);
         std::wstring target = target_name(service, user);
         CREDENTIALW credential{};
         credential.Type = CRED_TYPE_GENERIC;
