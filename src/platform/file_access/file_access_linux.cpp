@@ -1,0 +1,112 @@
+// Linux: everything beneath a folder is opened with openat2(RESOLVE_BENEATH), so containment
+// is decided by the kernel's own walk at the moment of opening, not by an earlier check that a
+// rename could outrun.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file_access/file_access.h"
+#include "platform/file_access/posix_file.h"
+
+namespace vvd::files {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_beneath(int dirfd, const char* path, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // EAGAIN: the kernel saw a concurrent rename and will not vouch for the walk; try again.
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+}
+
+class LinuxFolder : public Folder {
+  public:
+    LinuxFolder(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    Status status(const fs::path& relative) override {
+        Fd fd = open_resolved(relative, O_PATH);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw_errno();
+        return status_of(st);
+    }
+
+    void list(const fs::path& relative, const std::function<bool(const Item&)>& each) override {
+        Fd fd = open_resolved(relative, O_RDONLY | O_DIRECTORY);
+        list_items(std::move(fd), each);
+    }
+
+    std::unique_ptr<File> open_regular(const fs::path& relative) override {
+        // The type comes from a handle that cannot read; only then is the file opened, and
+        // without blocking, so a FIFO swapped in between is still refused below.
+        Fd probe = open_resolved(relative, O_PATH);
+        struct stat first {};
+        if (::fstat(probe.get(), &first) != 0) throw_errno();
+        if (!S_ISREG(first.st_mode)) throw NotRegular();
+        Fd fd = open_resolved(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) throw_errno();
+        if (!S_ISREG(opened.st_mode) || opened.st_dev != first.st_dev ||
+            opened.st_ino != first.st_ino) {
+            throw NotRegular();
+        }
+        return std::make_unique<PosixFile>(std::move(fd));
+    }
+
+    std::unique_ptr<File> create(const std::string& name) override {
+        return create_child(fd_.get(), name);
+    }
+    std::unique_ptr<File> open_child(const std::string& name) override {
+        return open_child_regular(fd_.get(), name);
+    }
+    void remove(const std::string& name) override { remove_child(fd_.get(), name); }
+
+  private:
+    Fd open_resolved(const fs::path& relative, int flags) {
+        const std::string first = relative.empty() ? "." : relative.string();
+        int fd = open_beneath(fd_.get(), first.c_str(), flags);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EXDEV) throw_errno();
+        // The kernel refuses absolute links and ".." that step out even when they come back
+        // in. Resolve those the way the folder's own path resolves, and open the link-free
+        // result beneath the handle again: containment still holds at the moment of opening.
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(path_ / relative, ec);
+        if (ec) throw std::system_error(ec);
+        fs::path rest = resolved.lexically_relative(path_);
+        if (rest.empty() || *rest.begin() == "..") throw EscapesFolder();
+        fd = open_beneath(fd_.get(), rest.c_str(), flags);
+        if (fd >= 0) return Fd(fd);
+        if (errno == EXDEV) throw EscapesFolder();
+        throw_errno();
+    }
+
+    Fd fd_;
+    fs::path path_;  // resolved when opened
+};
+
+}  // namespace
+
+std::unique_ptr<Folder> open_folder(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    Fd owned(fd);
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) throw std::system_error(ec);
+    return std::make_unique<LinuxFolder>(std::move(owned), std::move(resolved));
+}
+
+}  // namespace vvd::files

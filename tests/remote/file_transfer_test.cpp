@@ -1,0 +1,704 @@
+#include "remote/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "crypto/base64.h"
+#include "crypto/bytes.h"
+#include "crypto/primitives.h"
+#include "support/test_paths.h"
+
+namespace vvd {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using std::chrono::seconds;
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string sha256_hex(std::string_view content) {
+    return crypto::to_hex(crypto::sha256(crypto::byte_view(content)));
+}
+
+json::object parse(std::string_view text) {
+    return json::parse(text).as_object();
+}
+
+asio::awaitable<void> record(std::vector<json::object>* sent, json::object message) {
+    sent->push_back(std::move(message));
+    co_return;
+}
+
+// A FileTransfer in a fresh home, driven through the dispatcher's entry point on a loop of
+// its own, with a clock the test moves and no pause between chunks.
+class FileTransferTest : public ::testing::Test {
+  protected:
+    FileTransferTest() : home(test::make_temp_dir("files")), files(home, timing()) {}
+
+    FileTransferTiming timing() {
+        FileTransferTiming t;
+        t.pause = std::chrono::milliseconds(0);
+        t.now = [this] { return clock; };
+        return t;
+    }
+
+    Reply reply() {
+        return [this](const json::object& m) { return record(&sent, m); };
+    }
+
+    // The replies to one command, downloads run to their end.
+    std::vector<json::object> send(const json::object& command) {
+        sent.clear();
+        run(files.command(command, reply()));
+        return sent;
+    }
+    std::vector<json::object> send(std::string_view command) { return send(parse(command)); }
+
+    void run(asio::awaitable<void> task) {
+        asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        io.run();
+        io.restart();
+    }
+
+    // The failure text of one command, or "" when it was not answered with an error.
+    std::string error_of(const json::object& command) {
+        auto replies = send(command);
+        if (replies.size() != 1 || replies[0]["type"] != "transfer_error") return "";
+        return std::string(replies[0]["message"].as_string());
+    }
+    std::string error_of(std::string_view command) { return error_of(parse(command)); }
+
+    json::array list(std::string_view root, std::string_view path = "") {
+        return files.listing(json::value(root), json::value(path));
+    }
+
+    fs::path delivery() const { return home / "Downloads" / "Vivavivodo"; }
+    std::set<std::string> delivered() const {
+        std::set<std::string> names;
+        if (fs::exists(delivery())) {
+            for (const auto& e : fs::directory_iterator(delivery())) {
+                names.insert(e.path().filename().string());
+            }
+        }
+        return names;
+    }
+    bool part_left() const {
+        for (const auto& name : delivered()) {
+            if (name.ends_with(".part")) return true;
+        }
+        return false;
+    }
+
+    fs::path home;
+    std::chrono::steady_clock::time_point clock{};
+    asio::io_context io;
+    std::vector<json::object> sent;
+    FileTransfer files;
+};
+
+TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
+    struct Case {
+        std::string given;
+        std::string cleaned;
+    } cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"", "file"},
+        {" . .. ", "file"},
+        {"../../etc/passwd", "_.._etc_passwd"},
+        {"a\\b:c*d?e\"f<g>h|i", "a_b_c_d_e_f_g_h_i"},
+        {std::string("tab\tnul") + '\0' + "x\x1f", "tab_nul_x_"},
+        {"  .hidden.  ", "hidden"},
+        {"keep\x7f\xc3\xa9", "keep\x7f\xc3\xa9"},                      // U+007F and non-ASCII stay
+        {" inner  spaces ", "inner  spaces"},                          // only the ends are stripped
+        {std::string(119, 'a') + ". x", std::string(119, 'a') + "."},  // cut after stripping
+        {std::string(200, 'n'), std::string(120, 'n')},
+        {"\xc3\xa9" + std::string(130, 'e'), "\xc3\xa9" + std::string(119, 'e')},  // characters
+    };
+    for (const Case& c : cases) EXPECT_EQ(clean_name(c.given), c.cleaned) << c.given;
+}
+
+TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
+    fs::create_directories(home / "Desktop" / "sub");
+    fs::create_directories(home / "Documents");
+    const fs::path desktop = home / "Desktop";
+    const std::string choose = "Choose Desktop, Documents or Downloads";
+    const std::string outside = "Path is outside the selected folder";
+    struct Case {
+        const char* name;
+        json::value root;
+        json::value path;
+        std::string expected;  // a path below home, or the failure
+    } cases[] = {
+        {"empty path", "Desktop", "", "Desktop"},
+        {"dot", "Desktop", ".", "Desktop"},
+        {"below", "Desktop", "sub/a.txt", "Desktop/sub/a.txt"},
+        {"out and back in", "Desktop", "../Desktop/sub", "Desktop/sub"},
+        {"trailing slash", "Desktop", "sub/", "Desktop/sub"},
+        {"climbs out", "Desktop", "../Documents", outside},
+        {"climbs far out", "Desktop", "sub/../../..", outside},
+        {"absolute elsewhere", "Desktop", "/etc/passwd", outside},
+        {"absolute inside", "Desktop", json::string((desktop / "sub").string()), "Desktop/sub"},
+        {"unknown root", "Music", "", choose},
+        {"root case", "desktop", "", choose},
+        {"root not text", 1, "", choose},
+        {"path not text", "Desktop", 5, choose},
+        {"path null", "Desktop", nullptr, choose},
+        {"2,000 characters", "Desktop", json::string(std::string(2000, 'a')),
+         "Desktop/" + std::string(2000, 'a')},
+        {"2,001 characters", "Desktop", json::string(std::string(2001, 'a')), choose},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        try {
+            got = files.locate(c.root, c.path).lexically_relative(fs::canonical(home)).string();
+        } catch (const Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
+    const fs::path docs = home / "Documents";
+    fs::create_directories(docs / "beta");
+    fs::create_directories(docs / "Alpha");
+    fs::create_directories(docs / ".git");
+    write_file(docs / "b.txt", "12345");
+    write_file(docs / "A.txt", "1");
+    write_file(docs / "\xc3\x89t\xc3\xa9.txt", "");  // "Été": sorts by "été", after "b.txt"
+    write_file(docs / ".hidden", "x");
+    fs::create_symlink(docs / "b.txt", docs / "link-to-file");
+    fs::create_directory_symlink(docs / "beta", docs / "link-to-folder");
+    ASSERT_EQ(::mkfifo((docs / "pipe").c_str(), 0600), 0);
+
+    json::array expected = json::parse(R"([
+        {"name": "Alpha", "directory": true, "size": 0},
+        {"name": "beta", "directory": true, "size": 0},
+        {"name": "A.txt", "directory": false, "size": 1},
+        {"name": "b.txt", "directory": false, "size": 5},
+        {"name": "\u00c9t\u00e9.txt", "directory": false, "size": 0}
+    ])")
+                               .as_array();
+    EXPECT_EQ(list("Documents"), expected);
+    EXPECT_EQ(list("Documents", "."), expected);
+}
+
+TEST_F(FileTransferTest, NamesDifferingOnlyInCaseSortNextToEachOther) {
+    const fs::path docs = home / "Documents";
+    for (const char* name : {"b", "README", "a", "readme", "ReadMe", "z"})
+        write_file(docs / name, "");
+    json::array entries = list("Documents");
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.emplace_back(e.at("name").as_string());
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names[0], "a");
+    EXPECT_EQ(names[1], "b");
+    EXPECT_EQ(std::set<std::string>(names.begin() + 2, names.begin() + 5),
+              (std::set<std::string>{"README", "readme", "ReadMe"}));
+    EXPECT_EQ(names[5], "z");
+}
+
+TEST_F(FileTransferTest, ListingStopsAt500ItemsThenSortsThem) {
+    const fs::path docs = home / "Documents";
+    fs::create_directories(docs);
+    for (int i = 0; i < 350; ++i) fs::create_directory(docs / ("d" + std::to_string(i)));
+    for (int i = 0; i < 350; ++i) write_file(docs / ("f" + std::to_string(i)), "");
+    json::array entries = list("Documents");
+    ASSERT_EQ(entries.size(), 500u);
+    bool files_begun = false;
+    for (const auto& e : entries) {
+        bool directory = e.at("directory").as_bool();
+        EXPECT_FALSE(files_begun && directory) << "a folder after a file";
+        files_begun = files_begun || !directory;
+    }
+}
+
+TEST_F(FileTransferTest, ListingFailures) {
+    fs::create_directories(home / "Desktop");
+    write_file(home / "Desktop" / "a.txt", "x");
+    struct Case {
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {R"({"action": "file_list", "id": 1, "root": "Documents"})", "Folder is unavailable"},
+        {R"({"action": "file_list", "id": 1, "root": "Desktop", "path": "a.txt"})",
+         "Folder is unavailable"},
+        {R"({"action": "file_list", "id": 1, "root": "Desktop", "path": "missing"})",
+         "Folder is unavailable"},
+        {R"({"action": "file_list", "id": 1, "root": "Desktop", "path": ".."})",
+         "Path is outside the selected folder"},
+        {R"({"action": "file_list", "id": 1, "root": "Home"})",
+         "Choose Desktop, Documents or Downloads"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.command), c.expected) << c.command;
+
+    auto replies = send(R"({"action": "file_list", "id": {"any": [1]}, "root": "Desktop"})");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(
+        json::serialize(replies[0]),
+        R"({"type":"file_list","id":{"any":[1]},"entries":[{"name":"a.txt","directory":false,"size":1}]})");
+    replies = send(R"({"action": "file_list", "root": "Nope"})");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0]["id"].is_null());
+}
+
+// Links are followed only while they stay inside the root, however they are written.
+TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
+    const fs::path desktop = home / "Desktop";
+    const fs::path elsewhere = home / "elsewhere";
+    write_file(desktop / "real" / "inside.txt", "inside");
+    write_file(elsewhere / "secret.txt", "secret");
+    fs::create_directory_symlink(elsewhere, desktop / "out");                   // relative target
+    fs::create_symlink(elsewhere / "secret.txt", desktop / "secret-link");      // absolute, out
+    fs::create_symlink("real/inside.txt", desktop / "rel-link");                // relative, in
+    fs::create_symlink(desktop / "real" / "inside.txt", desktop / "abs-link");  // absolute, in
+    fs::create_symlink("../Desktop/real/inside.txt", desktop / "back-in");      // leaves, returns
+    fs::create_directory_symlink(desktop / "real", desktop / "folder-link");
+
+    const std::string outside = "Path is outside the selected folder";
+    EXPECT_EQ(error_of(R"({"action": "file_list", "id": 1, "root": "Desktop", "path": "out"})"),
+              outside);
+    for (const char* path : {"out/secret.txt", "secret-link"}) {
+        json::object get{{"action", "file_get"}, {"id", 2}, {"root", "Desktop"}, {"path", path}};
+        EXPECT_EQ(error_of(get), outside) << path;
+    }
+    for (const char* path : {"rel-link", "abs-link", "back-in", "folder-link/inside.txt"}) {
+        json::object get{{"action", "file_get"}, {"id", 3}, {"root", "Desktop"}, {"path", path}};
+        auto replies = send(get);
+        ASSERT_EQ(replies.size(), 3u) << path;
+        EXPECT_EQ(replies[0]["name"], "inside.txt") << path;  // the name the link leads to
+        EXPECT_EQ(replies[2]["type"], "file_done") << path;
+    }
+    json::array entries = list("Desktop", "folder-link");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("name"), "inside.txt");
+}
+
+TEST_F(FileTransferTest, ARootThatIsALinkIsFollowed) {
+    const fs::path real = home / "storage" / "desk";
+    write_file(real / "note.txt", "note");
+    write_file(home / "storage" / "beside.txt", "beside");
+    fs::create_directory_symlink(real, home / "Desktop");
+
+    json::array entries = list("Desktop");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("name"), "note.txt");
+    EXPECT_EQ(send(R"({"action": "file_get", "id": 1, "root": "Desktop", "path": "note.txt"})")
+                  .back()["type"],
+              "file_done");
+    EXPECT_EQ(
+        error_of(R"({"action": "file_get", "id": 1, "root": "Desktop", "path": "../beside.txt"})"),
+        "Path is outside the selected folder");
+    // Inside the link's destination counts as inside, written either way.
+    EXPECT_EQ(files.locate("Desktop", json::string((home / "Desktop" / "note.txt").string())),
+              fs::canonical(real / "note.txt"));
+}
+
+TEST_F(FileTransferTest, NeverOpensAFifoOrDeviceForReading) {
+    const fs::path desktop = home / "Desktop";
+    fs::create_directories(desktop);
+    ASSERT_EQ(::mkfifo((desktop / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("pipe", desktop / "pipe-link");
+    fs::create_symlink("/dev/zero", desktop / "device-link");  // leaves the root as well
+
+    for (const char* path : {"pipe", "pipe-link"}) {
+        json::object get{{"action", "file_get"}, {"id", 1}, {"root", "Desktop"}, {"path", path}};
+        // Opening a FIFO for reading would block until a writer came; none ever does.
+        auto result = std::async(std::launch::async, [&] {
+            FileTransfer own(home, timing());
+            std::vector<json::object> out;
+            asio::io_context loop;
+            asio::co_spawn(
+                loop, own.send_file(get, [&](const json::object& m) { return record(&out, m); }),
+                asio::detached_t{});
+            loop.run();
+            return out;
+        });
+        if (result.wait_for(seconds(20)) != std::future_status::ready) {
+            int unblock = ::open((desktop / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << "blocked on " << path;
+            result.wait();
+            ::close(unblock);
+            continue;
+        }
+        auto out = result.get();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["message"], "Choose a regular file up to 25 MB") << path;
+    }
+
+    // The platform layer itself refuses it, whatever checks came before.
+    auto folder = files::open_folder(desktop);
+    EXPECT_THROW(folder->open_regular("pipe"), files::NotRegular);
+    EXPECT_EQ(
+        error_of(R"({"action": "file_get", "id": 1, "root": "Desktop", "path": "device-link"})"),
+        "Path is outside the selected folder");
+}
+
+TEST_F(FileTransferTest, DownloadsInChunksWithTheDigestOfWhatWasSent) {
+    std::string content;
+    for (int i = 0; i < 16'385; ++i) content += static_cast<char>(i * 7);
+    write_file(home / "Downloads" / "data.bin", content);
+    write_file(home / "Downloads" / "empty", "");
+
+    auto replies =
+        send(R"({"action": "file_get", "id": "d1", "root": "Downloads", "path": "data.bin"})");
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(json::serialize(replies[0]),
+              R"({"type":"file_start","id":"d1","name":"data.bin","size":16385})");
+    crypto::Bytes first = crypto::decode(replies[1]["data"].as_string());
+    crypto::Bytes second = crypto::decode(replies[2]["data"].as_string());
+    EXPECT_EQ(first.size(), 16'384u);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_EQ(std::string(first.begin(), first.end()) + std::string(second.begin(), second.end()),
+              content);
+    EXPECT_EQ(json::serialize(replies[3]),
+              R"({"type":"file_done","id":"d1","sha256":")" + sha256_hex(content) + R"("})");
+
+    replies = send(R"({"action": "file_get", "root": "Downloads", "path": "empty"})");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(json::serialize(replies[0]),
+              R"({"type":"file_start","id":null,"name":"empty","size":0})");
+    EXPECT_EQ(replies[1]["sha256"].as_string(), sha256_hex(""));
+}
+
+TEST_F(FileTransferTest, TheLimitIs25MiB) {
+    const fs::path folder = home / "Downloads";
+    fs::create_directories(folder);
+    for (auto [name, size] : {std::pair{"max", FileTransfer::MAX_FILE},
+                              std::pair{"over", FileTransfer::MAX_FILE + 1}}) {
+        std::ofstream(folder / name).close();
+        fs::resize_file(folder / name, size);
+    }
+    auto replies = send(R"({"action": "file_get", "id": 1, "root": "Downloads", "path": "max"})");
+    ASSERT_EQ(replies.size(), 1'602u);
+    EXPECT_EQ(replies.back()["sha256"].as_string(),
+              sha256_hex(std::string(FileTransfer::MAX_FILE, '\0')));
+    EXPECT_EQ(error_of(R"({"action": "file_get", "id": 1, "root": "Downloads", "path": "over"})"),
+              "Choose a regular file up to 25 MB");
+    for (const char* path : {"", "missing"}) {
+        json::object get{{"action", "file_get"}, {"id", 1}, {"root", "Downloads"}, {"path", path}};
+        EXPECT_EQ(error_of(get), "Choose a regular file up to 25 MB") << path;
+    }
+    EXPECT_EQ(error_of(R"({"action": "file_get", "id": 1, "root": "Documents", "path": "a"})"),
+              "Choose a regular file up to 25 MB");
+}
+
+// A second download is refused while the first runs; stopping one sends nothing more.
+TEST_F(FileTransferTest, OneDownloadAtATimeAndStoppable) {
+    write_file(home / "Downloads" / "big", std::string(5 * FileTransfer::CHUNK, 'x'));
+    FileTransferTiming slow = timing();
+    slow.pause = std::chrono::milliseconds(50);
+    FileTransfer paced(home, slow);
+    auto out = reply();
+
+    auto scenario = [&]() -> asio::awaitable<void> {
+        co_await paced.command(
+            parse(R"({"action": "file_get", "id": 1, "root": "Downloads", "path": "big"})"), out);
+        EXPECT_TRUE(paced.download_running());
+        co_await paced.command(
+            parse(R"({"action": "file_get", "id": 2, "root": "Downloads", "path": "big"})"), out);
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        while (paced.download_running()) {
+            wait.expires_after(std::chrono::milliseconds(5));
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        // Once it has ended, the next one starts; this one is stopped part-way.
+        co_await paced.command(
+            parse(R"({"action": "file_get", "id": 3, "root": "Downloads", "path": "big"})"), out);
+        wait.expires_after(std::chrono::milliseconds(60));
+        co_await wait.async_wait(asio::use_awaitable);
+        co_await paced.stop_download();
+        EXPECT_FALSE(paced.download_running());
+    };
+    run(scenario());
+
+    std::vector<std::string> seen;
+    for (auto& m : sent)
+        seen.push_back(std::string(m["type"].as_string()) + " " + json::serialize(m["id"]));
+    ASSERT_GE(seen.size(), 9u);
+    EXPECT_EQ(seen[0], "file_start 1");
+    EXPECT_EQ(seen[1], "file_data 1");
+    EXPECT_EQ(seen[2], "transfer_error 2");
+    EXPECT_EQ(sent[2]["message"], "A download is already running");
+    EXPECT_EQ(seen[7], "file_done 1");
+    EXPECT_EQ(seen[8], "file_start 3");
+    EXPECT_LT(seen.size(), 8u + 7u);
+    EXPECT_NE(seen.back(), "file_done 3");
+    EXPECT_NE(seen.back().substr(0, 14), "transfer_error");
+}
+
+// ---- uploads ----
+
+// Command builders; any field may be given as text, number, null or a JSON value.
+template <class Id, class Size>
+json::object open_upload(const Id& id, const Size& size) {
+    return {
+        {"action", "file_begin"}, {"id", json::value_from(id)}, {"size", json::value_from(size)}};
+}
+template <class Id, class Size, class Name>
+json::object open_upload(const Id& id, const Size& size, const Name& name) {
+    json::object c = open_upload(id, size);
+    c["name"] = json::value_from(name);
+    return c;
+}
+template <class Id>
+json::object upload_chunk(const Id& id, std::string_view bytes) {
+    return {{"action", "file_chunk"},
+            {"id", json::value_from(id)},
+            {"data", crypto::encode(crypto::byte_view(bytes))}};
+}
+template <class Id, class Sha>
+json::object end_upload(const Id& id, const Sha& sha) {
+    return {
+        {"action", "file_end"}, {"id", json::value_from(id)}, {"sha256", json::value_from(sha)}};
+}
+
+TEST_F(FileTransferTest, UploadStoresAVerifiedFileUnderANewName) {
+    EXPECT_TRUE(send(open_upload("u1", 11, "hello world.txt")).empty());
+    EXPECT_TRUE(send(upload_chunk("u1", "hello ")).empty());
+    EXPECT_TRUE(send(upload_chunk("u1", "")).empty());
+    EXPECT_TRUE(send(upload_chunk("u1", "world")).empty());
+    EXPECT_TRUE(part_left());
+    auto replies = send(end_upload("u1", sha256_hex("hello world")));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["type"], "file_saved");
+    EXPECT_EQ(replies[0]["id"], "u1");
+    std::string name(replies[0]["name"].as_string());
+    ASSERT_EQ(name.size(), 25u + 15u);
+    EXPECT_TRUE(name.ends_with("-hello world.txt"));
+    EXPECT_EQ(name[8], '-');
+    EXPECT_EQ(test::read_file(delivery() / name), "hello world");
+    EXPECT_EQ(delivered(), std::set<std::string>{name});
+
+    // An empty file, named "file" when no name was given.
+    send(open_upload("u2", 0));
+    replies = send(end_upload("u2", sha256_hex("")));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(std::string(replies[0]["name"].as_string()).ends_with("-file"));
+    EXPECT_EQ(fs::file_size(delivery() / std::string(replies[0]["name"].as_string())), 0u);
+}
+
+TEST_F(FileTransferTest, BeginRefusesBadSizesIdsAndNames) {
+    const std::string limit = "File limit is 25 MB";
+    struct Case {
+        const char* name;
+        json::object command;
+        std::string expected;  // "" when accepted
+    } cases[] = {
+        {"25 MiB", open_upload("a", 26'214'400), ""},
+        {"one byte more", open_upload("a", 26'214'401), limit},
+        {"negative", open_upload("a", -1), limit},
+        {"written with a point", open_upload("a", 5.0), limit},
+        {"text", open_upload("a", "5"), limit},
+        {"boolean", open_upload("a", true), limit},
+        {"huge", open_upload("a", json::parse("18446744073709551615")), limit},
+        {"no size", {{"action", "file_begin"}, {"id", "a"}}, limit},
+        {"empty id", open_upload("", 1), limit},
+        {"64-character id", open_upload(std::string(64, 'i'), 1), ""},
+        {"65-character id", open_upload(std::string(65, 'i'), 1), limit},
+        {"numeric id", open_upload(7, 1), limit},
+        {"name null", open_upload("a", 1, nullptr), "Invalid filename"},
+        {"name number", open_upload("a", 1, 3), "Invalid filename"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(c.command), c.expected) << c.name;
+        EXPECT_FALSE(c.expected.empty() && !part_left()) << c.name;
+        files.close();
+        EXPECT_FALSE(part_left()) << c.name;
+    }
+}
+
+TEST_F(FileTransferTest, NamesStayInsideTheFolderAndAreCut) {
+    send(open_upload("a", 1, "../../escape"));
+    send(upload_chunk("a", "x"));
+    auto replies = send(end_upload("a", sha256_hex("x")));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(std::string(replies[0]["name"].as_string()).ends_with("-_.._escape"));
+    EXPECT_FALSE(fs::exists(home / "escape"));
+
+    send(open_upload("b", 0, std::string(200, 'n')));
+    replies = send(end_upload("b", sha256_hex("")));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["name"].as_string().size(), 145u);
+}
+
+// The name of every upload's temporary file, chosen for the final one: both must exist.
+TEST_F(FileTransferTest, AnUploadNamedLikeTheTemporaryFileIsKeptApartFromIt) {
+    send(open_upload("p", 3, "upload.part"));
+    send(upload_chunk("p", "abc"));
+    auto replies = send(end_upload("p", sha256_hex("abc")));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0]["type"], "file_saved") << json::serialize(replies[0]);
+    std::string name(replies[0]["name"].as_string());
+    EXPECT_TRUE(name.ends_with("-upload.part"));
+    EXPECT_EQ(delivered(), std::set<std::string>{name});
+    EXPECT_EQ(test::read_file(delivery() / name), "abc");
+}
+
+TEST_F(FileTransferTest, FailuresAbortTheUploadAndLeaveNoTemporaryFile) {
+    const std::string not_active = "File transfer is not active";
+    struct Case {
+        const char* name;
+        json::object failing;
+        std::string expected;
+    } cases[] = {
+        {"chunk too long", upload_chunk("u", std::string(2049, 'x')), "Unexpected file size"},
+        {"beyond the size", upload_chunk("u", std::string(101, 'x')), "Unexpected file size"},
+        {"line break in Base64",
+         {{"action", "file_chunk"}, {"id", "u"}, {"data", "YWJj\nZA=="}},
+         "Invalid Base64"},
+        {"outside the alphabet",
+         {{"action", "file_chunk"}, {"id", "u"}, {"data", "YW*j"}},
+         "Invalid Base64"},
+        {"wrong padding",
+         {{"action", "file_chunk"}, {"id", "u"}, {"data", "YQ="}},
+         "Invalid Base64"},
+        {"chunk of another upload", upload_chunk("other", "x"), not_active},
+        {"end of another upload", end_upload("other", sha256_hex("")), not_active},
+        {"chunk with a numeric id", upload_chunk(1, "x"), not_active},
+        {"end too early", end_upload("u", sha256_hex("")), "File verification failed"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(error_of(open_upload("u", 100, "f")), "") << c.name;
+        EXPECT_EQ(error_of(c.failing), c.expected) << c.name;
+        EXPECT_FALSE(part_left()) << c.name;
+        EXPECT_EQ(error_of(upload_chunk("u", "x")), not_active) << c.name;
+    }
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(FileTransferTest, TheDigestMustMatchExactly) {
+    std::string data(2048, 'd');
+    for (json::value sha : {json::value(sha256_hex(data)), json::value(nullptr), json::value(5)}) {
+        // An upper-case digest, or one that is not text, never matches.
+        std::string upper = sha256_hex(data);
+        for (char& c : upper) c = static_cast<char>(std::toupper(c));
+        json::value given = sha.is_string() ? json::value(upper) : sha;
+        send(open_upload("u", 2048));
+        ASSERT_EQ(error_of(upload_chunk("u", data)), "");  // exactly 2,048 bytes pass
+        EXPECT_EQ(error_of(end_upload("u", given)), "File verification failed");
+        EXPECT_FALSE(part_left());
+    }
+}
+
+TEST_F(FileTransferTest, UploadTimeLimitIsCheckedWhenTheNextCommandArrives) {
+    send(open_upload("t", 2));
+    clock += seconds(600);
+    EXPECT_EQ(error_of(upload_chunk("t", "a")), "");
+    clock += seconds(1);
+    EXPECT_EQ(error_of(upload_chunk("t", "b")), "File transfer timed out");
+    EXPECT_FALSE(part_left());
+    EXPECT_EQ(error_of(end_upload("t", sha256_hex("ab"))), "File transfer is not active");
+}
+
+TEST_F(FileTransferTest, ANewBeginDropsTheUploadInProgressSilently) {
+    send(open_upload("one", 5, "first"));
+    send(upload_chunk("one", "12"));
+    auto first = delivered();
+    ASSERT_EQ(first.size(), 1u);
+    // Even a refused begin ends the upload in progress.
+    EXPECT_EQ(error_of(open_upload("two", -5)), "File limit is 25 MB");
+    EXPECT_TRUE(delivered().empty());
+
+    send(open_upload("one", 5, "first"));
+    EXPECT_TRUE(send(open_upload("two", 1, "second")).empty());
+    EXPECT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(error_of(upload_chunk("one", "3")), "File transfer is not active");
+    // ... and that failure, carrying another id, aborted "two" too.
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(FileTransferTest, OtherFileActionsLeaveTheUploadRunning) {
+    EXPECT_EQ(error_of(R"({"action": "file_pause", "id": "u"})"), "File transfer is not active");
+    EXPECT_EQ(error_of(R"({"action": "file_"})"), "File transfer is not active");
+    send(open_upload("u", 1));
+    EXPECT_EQ(error_of(R"({"action": "file_pause", "id": "u"})"), "Unknown transfer action");
+    EXPECT_EQ(error_of(R"({"action": "file_pause", "id": "x"})"), "File transfer is not active");
+    send(upload_chunk("u", "z"));
+    EXPECT_EQ(send(end_upload("u", sha256_hex("z")))[0]["type"], "file_saved");
+    // Browsing and downloads never touch it.
+    send(open_upload("v", 1));
+    send(R"({"action": "file_list", "id": 1, "root": "Nowhere"})");
+    send(R"({"action": "file_get", "id": 1, "root": "Downloads", "path": "nothing"})");
+    EXPECT_EQ(error_of(upload_chunk("v", "z")), "");
+}
+
+TEST_F(FileTransferTest, TwoUploadsOfOneNameGiveTwoFiles) {
+    std::set<std::string> names;
+    for (std::string body : {"one", "two"}) {
+        send(open_upload("u", static_cast<std::int64_t>(body.size()), "same.txt"));
+        send(upload_chunk("u", body));
+        auto replies = send(end_upload("u", sha256_hex(body)));
+        ASSERT_EQ(replies.size(), 1u);
+        names.insert(std::string(replies[0]["name"].as_string()));
+        EXPECT_EQ(test::read_file(delivery() / std::string(replies[0]["name"].as_string())), body);
+    }
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(delivered(), names);
+}
+
+TEST_F(FileTransferTest, ADeliveryFolderThatCannotBeMadeIsReported) {
+    write_file(home / "Downloads" / "Vivavivodo", "a file in the way");
+    std::string failure = error_of(open_upload("u", 1));
+    EXPECT_FALSE(failure.empty());
+    EXPECT_NE(failure, "File limit is 25 MB");
+    EXPECT_EQ(error_of(upload_chunk("u", "x")), "File transfer is not active");
+}
+
+TEST_F(FileTransferTest, ClosingAtTheSessionsEndRemovesTheTemporaryFile) {
+    send(open_upload("u", 10));
+    send(upload_chunk("u", "12345"));
+    EXPECT_TRUE(part_left());
+    files.close();
+    EXPECT_FALSE(part_left());
+    files.close();  // nothing pending: nothing to do
+    {
+        FileTransfer session(home, timing());
+        run(session.command(open_upload("w", 3), reply()));
+        EXPECT_TRUE(part_left());
+    }
+    EXPECT_FALSE(part_left());
+}
+
+// Exclusive creation in the delivery folder: nothing existing, not even a dangling link, is
+// ever written through or replaced.
+TEST(DeliveryFolder, CreatesOnlyNewFiles) {
+    fs::path dir = test::make_temp_dir("excl");
+    write_file(dir / "taken", "old");
+    fs::create_symlink(dir / "target-of-link", dir / "dangling");
+    auto folder = files::open_folder(dir);
+    EXPECT_THROW(folder->create("taken"), std::system_error);
+    EXPECT_THROW(folder->create("dangling"), std::system_error);
+    EXPECT_THROW(folder->create("../escape"), std::system_error);
+    EXPECT_FALSE(fs::exists(dir / "target-of-link"));
+    EXPECT_EQ(test::read_file(dir / "taken"), "old");
+    EXPECT_THROW(folder->open_child("dangling"), std::system_error);
+    folder->remove("not-there");
+}
+
+}  // namespace
+}  // namespace vvd
