@@ -1,5 +1,9 @@
 #include "remote/input.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -129,15 +133,27 @@ void Input::key_command(const boost::json::object& data) {
     }
 }
 
-void Input::type_text(const boost::json::object& data) {
+boost::asio::awaitable<void> Input::type_text(const boost::json::object& data) {
     std::string_view text;
     if (const boost::json::value* field = data.if_contains("text")) {
-        if (!field->is_string()) return;
+        if (!field->is_string()) co_return;
         text = field->get_string();
     }
     std::vector<char32_t> chars = utf8::code_points(text);
-    if (chars.size() > MAX_TEXT) return;
-    kb_.type(std::u32string_view(chars.data(), chars.size()));
+    if (chars.size() > MAX_TEXT) co_return;
+    const std::vector<Key> keys =
+        keystrokes_for_text(std::u32string_view(chars.data(), chars.size()));
+
+    std::span<const Key> rest(keys);
+    std::optional<boost::asio::steady_timer> pause;
+    for (;;) {
+        TypingStep step = kb_.type_some(rest);
+        rest = rest.subspan(std::min(step.typed, rest.size()));
+        if (rest.empty()) co_return;
+        if (!pause) pause.emplace(co_await boost::asio::this_coro::executor);
+        pause->expires_after(step.pause);
+        co_await pause->async_wait(boost::asio::use_awaitable);
+    }
 }
 
 std::optional<CursorPosition> Input::cursor() {

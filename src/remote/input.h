@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <optional>
 #include <set>
@@ -34,8 +35,10 @@ class Input {
     void event(const boost::json::object& data);
 
     // The "text" command: types `text` when it is a text of at most MAX_TEXT characters and
-    // ignores it otherwise. Typed characters are not held. Throws when typing fails.
-    void type_text(const boost::json::object& data);
+    // ignores it otherwise. Typed characters are not held. Throws when typing fails. The
+    // keyboard's pauses are waited on the caller's executor, so the stream goes on meanwhile,
+    // and a cancellation there ends the typing between two steps, with nothing left pressed.
+    boost::asio::awaitable<void> type_text(const boost::json::object& data);
 
     // Nothing when the position cannot be read; never throws.
     std::optional<CursorPosition> cursor();

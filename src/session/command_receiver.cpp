@@ -68,7 +68,7 @@ asio::awaitable<void> RemoteSession::dispatch(const boost::json::object& command
     } else if (starts_with(action, "photo_")) {
         co_await answering_family(command, "photo_error", [&] { photos_.handle(command); });
     } else if (action == "text") {
-        inputs_->type_text(command);
+        co_await inputs_->type_text(command);
     } else {
         inputs_->event(command);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,16 +56,20 @@ inline std::string describe(Button button) {
 }
 
 // Records every call as one line of log ("press shift", "release char:V", "move 960,0",
-// "press left", "scroll 0,5", "type abc") and fails the test on misuse: touching a named key
-// that the facility said it lacks, moving the pointer off the screen, and, with
-// strict_releases, releasing a key or button that is not down. A call whose line is in
-// fail_on throws after it is logged (and after a press has gone down).
+// "press left", "scroll 0,5", "type abc" for a step of typing, named keys in angle brackets as
+// "<enter>") and fails the test on misuse: touching a named key that the facility said it
+// lacks, moving the pointer off the screen, and, with strict_releases, releasing a key or
+// button that is not down. A call whose line is in fail_on throws after it is logged (and after
+// a press has gone down). Typing takes at most type_batch keys a step (0: all of them) and asks
+// for type_pause before the next.
 class FakeInputFacility : public InputFacility {
   public:
     std::vector<std::string> log;
     std::set<std::string> fail_on;
     std::set<NamedKey> missing;
     bool strict_releases = false;
+    std::size_t type_batch = 0;
+    std::chrono::milliseconds type_pause{0};
     std::optional<Point> pointer_at = Point{0, 0};  // nothing: position() fails
     Monitor screen{-10000, -10000, 20000, 20000};
 
@@ -104,7 +110,20 @@ class FakeInputFacility : public InputFacility {
             }
             fake_.record("release " + describe(key));
         }
-        void type(std::u32string_view text) override { fake_.record("type " + to_utf8(text)); }
+        TypingStep type_some(std::span<const Key> keys) override {
+            const std::size_t count =
+                fake_.type_batch == 0 ? keys.size() : std::min(fake_.type_batch, keys.size());
+            std::string line = "type ";
+            for (const Key& key : keys.first(count)) {
+                if (const auto* named = std::get_if<NamedKey>(&key)) {
+                    line += "<" + std::string(key_name(*named)) + ">";
+                } else {
+                    line += to_utf8(std::u32string(1, std::get<char32_t>(key)));
+                }
+            }
+            fake_.record(line);
+            return {count, fake_.type_pause};
+        }
 
       private:
         FakeInputFacility& fake_;

@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -398,29 +406,79 @@ TEST_F(InputTest, CursorIsNothingWhenThePositionCannotBeRead) {
 
 // ---- text ------------------------------------------------------------------------------
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs the typing on a loop of its own, as on the session worker; rethrows its failure.
+void type(Input& input, const boost::json::object& data) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, input.type_text(data), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
 TEST_F(InputTest, TypesTextsOfAtMostOneThousandCharacters) {
     const std::string emoji = "\xF0\x9F\x98\x80";
     const std::string exact(1000, 'a');
     const std::string with_emoji = std::string(999, 'b') + emoji;
-    input.type_text({{"text", exact}});
-    input.type_text({{"text", with_emoji}});
-    input.type_text({{"text", exact + "a"}});
-    input.type_text({{"text", with_emoji + emoji}});
+    type(input, {{"text", exact}});
+    type(input, {{"text", with_emoji}});
+    type(input, {{"text", exact + "a"}});
+    type(input, {{"text", with_emoji + emoji}});
     EXPECT_THAT(fake.log, ElementsAre("type " + exact, "type " + with_emoji));
 }
 
 TEST_F(InputTest, TextThatIsNotATextIsIgnored) {
     for (const char* json : {R"({"text":5})", R"({"text":null})", R"({"text":["a"]})"}) {
-        input.type_text(command(json));
+        type(input, command(json));
     }
     EXPECT_THAT(fake.log, IsEmpty());
-    input.type_text(command(R"({"action":"text"})"));
+    type(input, command(R"({"action":"text"})"));
     EXPECT_THAT(fake.log, ElementsAre("type "));
+}
+
+TEST_F(InputTest, TypesStepByStepAsTheKeyboardAsks) {
+    fake.type_batch = 2;
+    fake.type_pause = 1ms;
+    type(input, {{"text", "abcde\r\n"}});
+    EXPECT_THAT(fake.log, ElementsAre("type ab", "type cd", "type e<enter>"));
 }
 
 TEST_F(InputTest, TypingFailureReachesTheCaller) {
     fake.fail_on = {"type abc"};
-    EXPECT_THROW(input.type_text({{"text", "abc"}}), Error);
+    EXPECT_THROW(type(input, {{"text", "abc"}}), Error);
+}
+
+// The keyboard's pause is waited on the loop: the stream's work goes on meanwhile, and the
+// session's stop ends the typing there instead of after the whole text.
+TEST_F(InputTest, PausesOfTypingLeaveTheLoopFreeAndACancellationEndsThem) {
+    fake.type_batch = 2;
+    fake.type_pause = 10s;
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    std::optional<std::exception_ptr> ended;
+    const boost::json::object text{{"text", "abcdef"}};
+    asio::co_spawn(
+        io, input.type_text(text),
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended = e; }));
+    asio::steady_timer frame(io, 1ms);  // stands for the stream loop, which then stops
+    frame.async_wait([&](boost::system::error_code) {
+        fake.log.push_back("frame");
+        stop.emit(asio::cancellation_type::terminal);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    io.run();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not after the 10 s pause
+    EXPECT_THAT(fake.log, ElementsAre("type ab", "frame"));
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE(*ended);
+    try {
+        std::rethrow_exception(*ended);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
 }
 
 }  // namespace

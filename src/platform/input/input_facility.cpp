@@ -80,6 +80,25 @@ void KeyboardController::hold(const std::vector<Key>& keys, const std::function<
     if (failure) std::rethrow_exception(failure);
 }
 
+void HeldModifiers::note(const Key& key, bool down) {
+    const auto* named = std::get_if<NamedKey>(&key);
+    if (named == nullptr) return;
+    switch (*named) {
+        case NamedKey::shift:
+        case NamedKey::ctrl:
+        case NamedKey::alt:
+        case NamedKey::cmd:
+            break;
+        default:
+            return;
+    }
+    if (down) {
+        held_.insert(*named);
+    } else {
+        held_.erase(*named);
+    }
+}
+
 std::vector<Key> keystrokes_for_text(std::u32string_view text) {
     std::vector<Key> strokes;
     strokes.reserve(text.size());

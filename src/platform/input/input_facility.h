@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -61,6 +65,13 @@ struct Point {
     friend bool operator==(const Point&, const Point&) = default;
 };
 
+// How far one step of typing got.
+struct TypingStep {
+    std::size_t typed = 0;  // keys typed from the front
+    // How long the caller waits before the next step, when keys are left.
+    std::chrono::milliseconds pause{0};
+};
+
 // Injected key strokes. Session worker only. Failures throw with the platform's text.
 class KeyboardController {
   public:
@@ -71,8 +82,12 @@ class KeyboardController {
     // A character acts as that key of the current layout, so Control with 'v' pastes.
     virtual void press(const Key& key) = 0;
     virtual void release(const Key& key) = 0;
-    // Types each character in order; nothing stays pressed afterwards, also after a failure.
-    virtual void type(std::u32string_view text) = 0;
+    // Types keys from the front of `keys`, in order, until the next one would have to wait,
+    // and says how many it typed and how long to wait before the rest. It never waits itself:
+    // the session worker's thread stays free while the caller waits. After a pause the next
+    // step types at least one key or fails. Nothing stays pressed afterwards, also after a
+    // failure.
+    virtual TypingStep type_some(std::span<const Key> keys) = 0;
 
     // Presses `keys` in order, runs `step`, then releases every key whose press was tried,
     // last first, also when a press or the step fails.
@@ -102,6 +117,23 @@ class InputFacility {
 
 // Throws when input cannot be injected here (no display, no injection extension).
 std::unique_ptr<InputFacility> make_input_facility();
+
+// The modifier keys (Shift, Control, Alt, Command) that a keyboard holds down, and which of
+// them a key event carries. An event on a key of the layout carries them all, so that Control
+// (or Command) with "v" pastes. A character that the layout lacks, sent as text on a stand-in
+// key, carries none: with Command held it would be Command with the stand-in key, a shortcut
+// that nobody asked for, where the viewer meant the character.
+class HeldModifiers {
+  public:
+    // A press or release of `key`; keys that are no modifiers change nothing.
+    void note(const Key& key, bool down);
+    bool held(NamedKey modifier) const { return held_.count(modifier) != 0; }
+    std::set<NamedKey> on_layout_key() const { return held_; }
+    std::set<NamedKey> on_text() const { return {}; }
+
+  private:
+    std::set<NamedKey> held_;
+};
 
 // How a typed text becomes key strokes on every platform: line feeds (and a carriage return
 // not followed by one) become Enter, tabs become Tab, other control characters are dropped.

@@ -86,19 +86,42 @@ CGKeyCode key_code(NamedKey key) {
     return 0xFFFF;
 }
 
-CGEventFlags modifier_flag(CGKeyCode code) {
+std::optional<NamedKey> modifier_key(CGKeyCode code) {
     switch (code) {
         case kVK_Shift:
-            return kCGEventFlagMaskShift;
+            return NamedKey::shift;
         case kVK_Control:
-            return kCGEventFlagMaskControl;
+            return NamedKey::ctrl;
         case kVK_Option:
-            return kCGEventFlagMaskAlternate;
+            return NamedKey::alt;
         case kVK_Command:
-            return kCGEventFlagMaskCommand;
+            return NamedKey::cmd;
         default:
-            return 0;
+            return std::nullopt;
     }
+}
+
+CGEventFlags event_flags(const std::set<NamedKey>& modifiers) {
+    CGEventFlags flags = 0;
+    for (NamedKey modifier : modifiers) {
+        switch (modifier) {
+            case NamedKey::shift:
+                flags |= kCGEventFlagMaskShift;
+                break;
+            case NamedKey::ctrl:
+                flags |= kCGEventFlagMaskControl;
+                break;
+            case NamedKey::alt:
+                flags |= kCGEventFlagMaskAlternate;
+                break;
+            case NamedKey::cmd:
+                flags |= kCGEventFlagMaskCommand;
+                break;
+            default:
+                break;
+        }
+    }
+    return flags;
 }
 
 std::u16string utf16(char32_t c) {
@@ -110,7 +133,9 @@ std::u16string utf16(char32_t c) {
 struct Stroke {
     CGKeyCode code = 0;
     bool shift = false;
-    char32_t unicode = 0;  // a character the layout lacks, sent as text on a neutral key
+    // A character sent as text, on key code 0 (the A key) and without modifiers: typed text,
+    // and a character the layout lacks.
+    char32_t unicode = 0;
 };
 
 // The key of the current layout that gives `c`, plain or with Shift, so that Command with
@@ -144,8 +169,8 @@ std::optional<Stroke> layout_stroke(char32_t c) {
     return found;
 }
 
-// Modifiers pressed here are added to every later event: posted modifier keys alone do not
-// reliably change the flags of the events that follow.
+// Modifiers pressed here are set on the later events that they apply to: posted modifier keys
+// alone do not reliably change the flags of the events that follow.
 class MacKeyboard : public KeyboardController {
   public:
     ~MacKeyboard() override {
@@ -162,7 +187,7 @@ class MacKeyboard : public KeyboardController {
     void press(const Key& key) override {
         Stroke stroke = resolve(key);
         held_[key] = stroke;
-        const bool add_shift = stroke.shift && (flags_ & kCGEventFlagMaskShift) == 0;
+        const bool add_shift = stroke.shift && !modifiers_.held(NamedKey::shift);
         if (add_shift) post_key(kVK_Shift, true);
         post_stroke(stroke, true);
         if (add_shift) post_key(kVK_Shift, false);
@@ -175,8 +200,9 @@ class MacKeyboard : public KeyboardController {
         post_stroke(stroke, false);
     }
 
-    void type(std::u32string_view text) override {
-        for (const Key& key : keystrokes_for_text(text)) {
+    // Nothing to wait for here: the whole text in one step.
+    TypingStep type_some(std::span<const Key> keys) override {
+        for (const Key& key : keys) {
             Stroke stroke;
             if (const auto* named = std::get_if<NamedKey>(&key)) {
                 stroke.code = key_code(*named);
@@ -186,6 +212,7 @@ class MacKeyboard : public KeyboardController {
             post_stroke(stroke, true);
             post_stroke(stroke, false);
         }
+        return {keys.size()};
     }
 
   private:
@@ -207,23 +234,22 @@ class MacKeyboard : public KeyboardController {
         std::u16string units = utf16(stroke.unicode);
         CGEventKeyboardSetUnicodeString(event, units.size(),
                                         reinterpret_cast<const UniChar*>(units.data()));
-        CGEventSetFlags(event, flags_);
+        CGEventSetFlags(event, event_flags(modifiers_.on_text()));
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
     }
 
     void post_key(CGKeyCode code, bool down) {
-        if (CGEventFlags flag = modifier_flag(code))
-            flags_ = down ? (flags_ | flag) : (flags_ & ~flag);
+        if (std::optional<NamedKey> modifier = modifier_key(code)) modifiers_.note(*modifier, down);
         CGEventRef event = CGEventCreateKeyboardEvent(nullptr, code, down);
         if (event == nullptr) throw Error("Cannot create a key event");
-        CGEventSetFlags(event, flags_);
+        CGEventSetFlags(event, event_flags(modifiers_.on_layout_key()));
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
     }
 
     std::map<Key, Stroke> held_;
-    CGEventFlags flags_ = 0;
+    HeldModifiers modifiers_;
 };
 
 // Positions are global display coordinates in points, as the screen capture reports them.

@@ -167,8 +167,9 @@ class WinKeyboard : public KeyboardController {
         up(stroke);
     }
 
-    void type(std::u32string_view text) override {
-        for (const Key& key : keystrokes_for_text(text)) {
+    // Nothing to wait for here: the whole text in one step.
+    TypingStep type_some(std::span<const Key> keys) override {
+        for (const Key& key : keys) {
             std::vector<INPUT> inputs;
             if (const auto* named = std::get_if<NamedKey>(&key)) {
                 inputs.push_back(key_input(virtual_key(*named), true));
@@ -179,6 +180,7 @@ class WinKeyboard : public KeyboardController {
             }
             send(inputs);
         }
+        return {keys.size()};
     }
 
   private:

@@ -81,6 +81,8 @@ class XlibKeyboardOps : public x11::KeyboardOps {
         return {lower, upper};
     }
 
+    Clock::time_point now() override { return Clock::now(); }
+
     void wait(std::chrono::milliseconds duration) override {
         XFlush(display_);
         std::this_thread::sleep_for(duration);

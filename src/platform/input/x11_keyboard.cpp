@@ -126,24 +126,41 @@ void Keyboard::release(const Key& key) {
         return;  // a character never pressed and not on the keyboard: nothing is down
     }
     try {
-        ops_.key(keycode, false);
+        send(keycode, false);
     } catch (...) {
         restore_after_failure();
         throw;
     }
 }
 
-void Keyboard::type(std::u32string_view text) {
+TypingStep Keyboard::type_some(std::span<const Key> keys) {
     keymap_ = ops_.keymap();
     try {
-        for (const Key& key : keystrokes_for_text(text)) {
-            std::optional<Stroke> stroke = resolve(key, true);
+        // Every missing character of the batch gets its spare before any key of it is typed.
+        std::vector<Stroke> batch;
+        std::set<int> claimed;  // keycodes that the batch strikes, not to be mapped anew
+        for (const Key& key : keys) {
+            KeySym sym = std::visit([](auto k) { return keysym_for(k); }, key);
+            std::optional<Stroke> stroke = find(sym);
             if (!stroke) {
-                throw Error("Key is unavailable: " +
-                            std::string(key_name(std::get<NamedKey>(key))));
+                if (const auto* named = std::get_if<NamedKey>(&key))
+                    throw Error("Key is unavailable: " + std::string(key_name(*named)));
+                std::optional<int> keycode = spare(claimed, true);
+                if (!keycode) break;
+                remap(*keycode, sym);
+                stroke = Stroke{*keycode, false};
             }
-            strike(*stroke, false);
+            claimed.insert(stroke->keycode);
+            batch.push_back(*stroke);
         }
+        std::optional<std::chrono::milliseconds> pause;
+        if (batch.size() < keys.size()) {
+            pause = until_spare_free();
+            if (!pause && batch.empty()) throw Error("No free key to type this character");
+        }
+        for (const Stroke& stroke : batch) strike(stroke, false);
+        if (pause) pause = until_spare_free();  // the batch just used them
+        return {batch.size(), pause.value_or(std::chrono::milliseconds{0})};
     } catch (...) {
         restore_after_failure();
         throw;
@@ -180,32 +197,76 @@ std::optional<Keyboard::Stroke> Keyboard::resolve(const Key& key, bool borrow) {
 }
 
 int Keyboard::borrow_keycode(KeySym sym) {
+    std::optional<int> keycode = spare({}, false);
+    if (!keycode) throw Error("No free key to type this character");
+    // A press cannot leave the wait to its caller. It waits only when the viewer presses more
+    // distinct missing characters than there are spares within one settle time.
+    if (Borrowed* reused = borrowed(*keycode)) {
+        if (std::chrono::milliseconds left = unsettled(*reused); left.count() > 0) ops_.wait(left);
+    }
+    remap(*keycode, sym);
+    return *keycode;
+}
+
+std::optional<int> Keyboard::spare(const std::set<int>& claimed, bool settled_only) {
+    // Spares from the top: physical keyboards rarely produce the highest keycodes.
+    for (int keycode = keymap_.max_keycode(); keycode >= keymap_.min_keycode; --keycode) {
+        std::span<const KeySym> entry = keymap_.entry(keycode);
+        if (std::all_of(entry.begin(), entry.end(), [](KeySym s) { return s == 0; }) &&
+            claimed.count(keycode) == 0) {
+            return keycode;
+        }
+    }
+    for (const Borrowed& b : borrowed_) {
+        if (in_use(b.keycode) || claimed.count(b.keycode) != 0) continue;
+        if (settled_only && unsettled(b).count() > 0) continue;
+        return b.keycode;
+    }
+    return std::nullopt;
+}
+
+void Keyboard::remap(int keycode, KeySym sym) {
     std::vector<KeySym> mapped(keymap_.per_keycode, 0);
     mapped[0] = sym;
     if (mapped.size() > 1) mapped[1] = sym;  // the same character whether Shift is down or not
 
-    // Spares from the top: physical keyboards rarely produce the highest keycodes.
-    for (int keycode = keymap_.max_keycode(); keycode >= keymap_.min_keycode; --keycode) {
-        std::span<const KeySym> entry = keymap_.entry(keycode);
-        if (std::any_of(entry.begin(), entry.end(), [](KeySym s) { return s != 0; })) continue;
-        borrowed_.push_back({keycode, std::vector<KeySym>(entry.begin(), entry.end())});
-        ops_.change_mapping(keycode, mapped);
-        std::copy(mapped.begin(), mapped.end(), keymap_.entry(keycode).begin());
-        return keycode;
+    auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
+                           [&](const Borrowed& b) { return b.keycode == keycode; });
+    Borrowed entry;
+    if (it != borrowed_.end()) {
+        entry = std::move(*it);
+        borrowed_.erase(it);
+    } else {
+        std::span<const KeySym> original = keymap_.entry(keycode);
+        entry = {keycode, std::vector<KeySym>(original.begin(), original.end()), std::nullopt};
     }
-
-    // All spares are borrowed: take the one idle longest, once clients had time to read it.
-    auto idle = std::find_if(borrowed_.begin(), borrowed_.end(),
-                             [&](const Borrowed& b) { return !in_use(b.keycode); });
-    if (idle == borrowed_.end()) throw Error("No free key to type this character");
-    Borrowed reused = std::move(*idle);
-    borrowed_.erase(idle);
-    borrowed_.push_back(std::move(reused));
-    int keycode = borrowed_.back().keycode;
-    ops_.wait(timings_.remap_settle);
+    borrowed_.push_back(std::move(entry));  // recorded first: a failed change is still undone
     ops_.change_mapping(keycode, mapped);
     std::copy(mapped.begin(), mapped.end(), keymap_.entry(keycode).begin());
-    return keycode;
+}
+
+std::chrono::milliseconds Keyboard::unsettled(const Borrowed& borrowed) {
+    if (!borrowed.last_event) return {};
+    auto left = timings_.remap_settle - (ops_.now() - *borrowed.last_event);
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+                    std::chrono::milliseconds{0});
+}
+
+std::optional<std::chrono::milliseconds> Keyboard::until_spare_free() {
+    if (spare({}, true)) return std::chrono::milliseconds{0};
+    std::optional<std::chrono::milliseconds> soonest;
+    for (const Borrowed& b : borrowed_) {
+        if (in_use(b.keycode)) continue;
+        std::chrono::milliseconds left = unsettled(b);
+        if (!soonest || left < *soonest) soonest = left;
+    }
+    return soonest;
+}
+
+Keyboard::Borrowed* Keyboard::borrowed(int keycode) {
+    auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
+                           [&](const Borrowed& b) { return b.keycode == keycode; });
+    return it != borrowed_.end() ? &*it : nullptr;
 }
 
 bool Keyboard::in_use(int keycode) const {
@@ -221,7 +282,9 @@ void Keyboard::restore_idle() {
                                std::make_move_iterator(borrowed_.end()));
     borrowed_.erase(first_idle, borrowed_.end());
 
-    ops_.wait(timings_.remap_settle);
+    std::chrono::milliseconds left{0};
+    for (const Borrowed& b : idle) left = std::max(left, unsettled(b));
+    if (left.count() > 0) ops_.wait(left);
     std::exception_ptr failure;
     for (const Borrowed& b : idle) {
         try {
@@ -250,24 +313,37 @@ int Keyboard::shift_keycode() const {
     throw Error("No Shift key in the keyboard mapping");
 }
 
+void Keyboard::send(int keycode, bool down) {
+    if (auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
+                               [&](const Borrowed& b) { return b.keycode == keycode; });
+        it != borrowed_.end()) {
+        // Noted before the event, which may have gone out although it failed.
+        Borrowed used = std::move(*it);
+        used.last_event = ops_.now();
+        borrowed_.erase(it);
+        borrowed_.push_back(std::move(used));
+    }
+    ops_.key(keycode, down);
+}
+
 void Keyboard::strike(const Stroke& stroke, bool keep_down) {
     std::vector<int> down;  // released last first, also on the way out of a failure
     try {
         if (stroke.shift && !ops_.shift_down()) {
             int shift = shift_keycode();
-            ops_.key(shift, true);
+            send(shift, true);
             down.push_back(shift);
         }
-        ops_.key(stroke.keycode, true);
+        send(stroke.keycode, true);
         down.push_back(stroke.keycode);
         if (keep_down) {
             // Shift only around the press: the event carries the Shift state, and nothing but
             // the key itself stays held until its release.
-            if (down.size() == 2) ops_.key(down.front(), false);
+            if (down.size() == 2) send(down.front(), false);
             return;
         }
         while (!down.empty()) {
-            ops_.key(down.back(), false);
+            send(down.back(), false);
             down.pop_back();
         }
     } catch (...) {
@@ -279,7 +355,7 @@ void Keyboard::strike(const Stroke& stroke, bool keep_down) {
 void Keyboard::release_all(std::vector<int>& down) {
     while (!down.empty()) {
         try {
-            ops_.key(down.back(), false);
+            send(down.back(), false);
         } catch (...) {
         }
         down.pop_back();

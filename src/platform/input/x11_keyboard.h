@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +30,8 @@ struct Keymap {
 // an X error. Implemented by Xlib and XTest in input_x11.cpp and by fakes in tests.
 class KeyboardOps {
   public:
+    using Clock = std::chrono::steady_clock;
+
     virtual ~KeyboardOps() = default;
     virtual Keymap keymap() = 0;
     // `syms` holds `per_keycode` symbols.
@@ -36,6 +40,9 @@ class KeyboardOps {
     virtual bool shift_down() = 0;
     // Lower- and upper-case forms of a symbol, as Xlib's XConvertCase.
     virtual std::pair<KeySym, KeySym> convert_case(KeySym sym) = 0;
+    virtual Clock::time_point now() = 0;
+    // Blocks the calling thread. Typing never calls it; only a press or the end of the
+    // keyboard may, when a spare's settle time has not yet passed.
     virtual void wait(std::chrono::milliseconds duration) = 0;
 };
 
@@ -53,9 +60,11 @@ KeySym keysym_for(char32_t character);
 // Any other character borrows a spare keycode (one with no symbols). A client looks the
 // mapping up only when it gets round to the key event, which for a busy application can be long
 // after the event was sent, so a borrowed keycode keeps its character until the keyboard ends,
-// or until every spare is taken and it is the one idle longest (then after a settle time). A
-// repeated character finds its borrowed key in the mapping. Nothing stays pressed or borrowed
-// after a failure. Session worker only.
+// or until every spare is taken and it is the one idle longest, and then only once the settle
+// time has passed since its last event. Typing maps the missing characters of as many keys as
+// the free spares allow, then types them: a long text waits once per batch, and the caller does
+// the waiting. A repeated character finds its borrowed key in the mapping. Nothing stays pressed
+// or borrowed after a failure. Session worker only.
 class Keyboard : public KeyboardController {
   public:
     // `ops` must outlive the keyboard.
@@ -68,7 +77,7 @@ class Keyboard : public KeyboardController {
     bool has_key(NamedKey key) override;
     void press(const Key& key) override;
     void release(const Key& key) override;
-    void type(std::u32string_view text) override;
+    TypingStep type_some(std::span<const Key> keys) override;
 
   private:
     struct Stroke {
@@ -78,12 +87,24 @@ class Keyboard : public KeyboardController {
     struct Borrowed {
         int keycode = 0;
         std::vector<KeySym> original;
+        std::optional<KeyboardOps::Clock::time_point> last_event;
     };
 
     std::optional<Stroke> find(KeySym sym) const;
     // The stroke for `key`; borrows a keycode for a character only when `borrow` is set.
     std::optional<Stroke> resolve(const Key& key, bool borrow);
+    // A keycode for a missing character, waiting for it to settle when it must.
     int borrow_keycode(KeySym sym);
+    // A spare that no held key and no key of `claimed` uses: a never borrowed one first, else
+    // the borrowed one idle longest (only a settled one when `settled_only` is set).
+    std::optional<int> spare(const std::set<int>& claimed, bool settled_only);
+    // Maps the character on the keycode, remembering what the keycode had before.
+    void remap(int keycode, KeySym sym);
+    // How long until the keycode's last event is a settle time old.
+    std::chrono::milliseconds unsettled(const Borrowed& borrowed);
+    // How long until some spare can be borrowed; nothing when every spare is held.
+    std::optional<std::chrono::milliseconds> until_spare_free();
+    Borrowed* borrowed(int keycode);
     bool in_use(int keycode) const;
     // Restores every borrowed keycode that no held key uses; all are tried, the first
     // failure is thrown.
@@ -91,6 +112,8 @@ class Keyboard : public KeyboardController {
     // restore_idle() on the way out of a failure, which is the one reported.
     void restore_after_failure() noexcept;
     int shift_keycode() const;
+    // Sends a key event, noting it on a borrowed keycode.
+    void send(int keycode, bool down);
     // Presses the stroke's key (with Shift when needed and not down) and, unless `keep_down`,
     // releases it again. After a failure nothing that it pressed stays down.
     void strike(const Stroke& stroke, bool keep_down);
@@ -100,8 +123,8 @@ class Keyboard : public KeyboardController {
     KeyboardOps& ops_;
     KeyboardTimings timings_;
     Keymap keymap_;
-    std::map<Key, int> held_;  // key -> keycode pressed for it
-    std::vector<Borrowed> borrowed_;
+    std::map<Key, int> held_;         // key -> keycode pressed for it
+    std::vector<Borrowed> borrowed_;  // the one used longest ago first
 };
 
 }  // namespace vvd::x11

@@ -72,6 +72,24 @@ TEST_F(HoldTest, KeepsTheFirstFailureAndStillReleasesTheRest) {
     EXPECT_THAT(fake.log, ElementsAre("press cmd", "press shift", "release shift", "release cmd"));
 }
 
+TEST(HeldModifiers, KeysOfTheLayoutCarryThemAndTextCarriesNone) {
+    HeldModifiers modifiers;
+    modifiers.note(NamedKey::cmd, true);
+    modifiers.note(NamedKey::shift, true);
+    modifiers.note(U'v', true);  // not a modifier
+    modifiers.note(NamedKey::caps_lock, true);
+    EXPECT_THAT(modifiers.on_layout_key(), ElementsAre(NamedKey::shift, NamedKey::cmd));
+    // Command held with a character sent as text would be Command with its stand-in key.
+    EXPECT_THAT(modifiers.on_text(), IsEmpty());
+
+    modifiers.note(NamedKey::shift, true);  // pressed twice, released once: let go
+    modifiers.note(NamedKey::shift, false);
+    modifiers.note(NamedKey::alt, false);  // never held
+    EXPECT_TRUE(modifiers.held(NamedKey::cmd));
+    EXPECT_FALSE(modifiers.held(NamedKey::shift));
+    EXPECT_THAT(modifiers.on_layout_key(), ElementsAre(NamedKey::cmd));
+}
+
 TEST(KeystrokesForText, ControlCharactersBecomeKeysOrAreDropped) {
     auto strokes = [](std::u32string_view text) {
         std::vector<std::string> out;

@@ -3,16 +3,25 @@
 #include <poll.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "fakes/fake_input_facility.h"
 #include "platform/input/input_facility.h"
+#include "platform/input/x11_keyboard.h"
 #include "remote/input.h"
 #include "support/no_display.h"
 
@@ -211,6 +220,74 @@ class InputX11Test : public ::testing::Test {
     std::unique_ptr<InputFacility> facility_;
 };
 
+// 1,000 characters, none of them on the keyboard: Cyrillic letters of both cases in a
+// scrambled order, and as many distinct CJK ideographs.
+std::u32string cyrillic_text() {
+    std::u32string text;
+    unsigned seed = 12345;
+    for (int i = 0; i < 1000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        text += static_cast<char32_t>(0x410 + (seed >> 16) % 64);
+    }
+    return text;
+}
+
+std::u32string cjk_text() {
+    std::u32string text;
+    for (char32_t i = 0; i < 1000; ++i) text += 0x4E00 + i;
+    return text;
+}
+
+std::vector<KeySym> keysyms_of(std::u32string_view text) {
+    std::vector<KeySym> out;
+    for (char32_t c : text) out.push_back(x11::keysym_for(c));
+    return out;
+}
+
+std::vector<KeySym> keysyms_of(const std::vector<Received>& presses) {
+    std::vector<KeySym> out;
+    for (const Received& r : presses) out.push_back(r.keysym);
+    return out;
+}
+
+namespace asio = boost::asio;
+
+// Typing on the session worker's loop, beside a timer that stands for the stream loop's frames.
+struct TypingRun {
+    std::optional<std::exception_ptr> ended;
+    std::chrono::steady_clock::duration took{};
+    int frames_meanwhile = 0;
+};
+
+TypingRun type_on_a_loop(Input& input, std::u32string_view text,
+                         std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    TypingRun run;
+    const boost::json::object command{{"text", test::to_utf8(text)}};
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(io, input.type_text(command),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+                       run.ended = e;
+                       run.took = std::chrono::steady_clock::now() - started;
+                   }));
+    asio::steady_timer frame(io);
+    std::function<void()> next_frame = [&] {
+        frame.expires_after(20ms);
+        frame.async_wait([&](boost::system::error_code) {
+            if (run.ended) return;
+            ++run.frames_meanwhile;
+            if (stop_after && std::chrono::steady_clock::now() - started >= *stop_after) {
+                stop.emit(asio::cancellation_type::terminal);
+            }
+            next_frame();
+        });
+    };
+    next_frame();
+    io.run();
+    return run;
+}
+
 constexpr unsigned ANY_BUTTON = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
 
 TEST_F(InputX11Test, PointerGoesWhereItIsSent) {
@@ -227,7 +304,8 @@ TEST_F(InputX11Test, PointerGoesWhereItIsSent) {
 
 TEST_F(InputX11Test, TypedTextArrivesAsTheseCharacters) {
     const std::vector<KeySym> before = keymap();
-    facility_->keyboard().type(U"aB \u20ac\u00df\u20ac");
+    Input input(whole_screen(), *facility_, Os::other);
+    ASSERT_FALSE(*type_on_a_loop(input, U"aB \u20ac\u00df\u20ac").ended);
 
     std::vector<Received> presses = window_.wait_for_presses(6);
     std::vector<KeySym> keysyms;
@@ -303,6 +381,75 @@ TEST_F(InputX11Test, EndingTheFacilityLetsGoOfItsKeysAndKeymap) {
     ASSERT_TRUE(any_key_down());
     facility_.reset();
     EXPECT_FALSE(any_key_down());
+    EXPECT_EQ(keymap(), before);
+}
+
+// Long texts of characters that the keyboard lacks take a settle time per batch of spares, not
+// per character, and leave the loop free meanwhile.
+class InputX11LongTextTest : public InputX11Test {
+  protected:
+    void expect_typed_whole(const char* name, const std::u32string& text) {
+        Input input(whole_screen(), *facility_, Os::other);
+        const std::vector<KeySym> before = keymap();
+
+        TypingRun run = type_on_a_loop(input, text);
+        ASSERT_TRUE(run.ended.has_value());
+        EXPECT_FALSE(*run.ended);
+        std::cout << name << ": " << text.size() << " characters in "
+                  << std::chrono::duration<double>(run.took).count() << " s, "
+                  << run.frames_meanwhile << " frames meanwhile\n";
+        EXPECT_LT(run.took, 120s);  // about 3 minutes with a settle time per character
+        EXPECT_GE(run.frames_meanwhile, 10);
+
+        EXPECT_EQ(keysyms_of(window_.wait_for_presses(text.size())), keysyms_of(text));
+        EXPECT_FALSE(any_key_down());
+        facility_.reset();
+        EXPECT_EQ(keymap(), before);
+    }
+};
+
+TEST_F(InputX11LongTextTest, Cyrillic) {
+    expect_typed_whole("Cyrillic", cyrillic_text());
+}
+
+TEST_F(InputX11LongTextTest, Cjk) {
+    expect_typed_whole("CJK", cjk_text());
+}
+
+TEST_F(InputX11Test, StoppingTheSessionEndsTypingPartWayWithNothingHeld) {
+    Input input(whole_screen(), *facility_, Os::other);
+    const std::vector<KeySym> before = keymap();
+    const std::u32string text = cjk_text();
+
+    TypingRun run = type_on_a_loop(input, text, 500ms);
+    ASSERT_TRUE(run.ended.has_value());
+    ASSERT_TRUE(*run.ended);
+    try {
+        std::rethrow_exception(*run.ended);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_LT(run.took, 20s);  // the whole text takes several times longer
+    EXPECT_FALSE(any_key_down());
+
+    // The keyboard goes on working; what arrived before its key is the text's beginning.
+    facility_->keyboard().hold({U'z'}, [] {});
+    std::vector<Received> events = window_.wait_for([](const auto& all) {
+        return !all.empty() && all.back().type == KeyRelease && all.back().keysym == XK_z;
+    });
+    std::vector<KeySym> typed;
+    for (const Received& r : events) {
+        if (r.type == KeyPress) typed.push_back(r.keysym);
+    }
+    ASSERT_FALSE(typed.empty());
+    ASSERT_EQ(typed.back(), KeySym{XK_z});
+    typed.pop_back();
+    EXPECT_GT(typed.size(), 0u);
+    EXPECT_LT(typed.size(), text.size());
+    const std::vector<KeySym> all = keysyms_of(text);
+    EXPECT_EQ(typed,
+              std::vector<KeySym>(all.begin(), all.begin() + std::min(typed.size(), all.size())));
+    facility_.reset();
     EXPECT_EQ(keymap(), before);
 }
 

@@ -41,9 +41,11 @@ std::string hex(KeySym sym) {
 }
 
 // A small US-like keyboard with two spare keycodes. It logs every call ("down 12", "up 15",
-// "map 19 0x10020ac", "wait 50") and fails the test on misuse: an event on a keycode without
+// "map 19 0x10020ac", "wait 50" when the keyboard blocks, "pause 50" when the caller waits
+// between steps of typing) and fails the test on misuse: an event on a keycode without
 // symbols, a change to a keycode that has symbols of its own, a change while the key is down,
-// and a change sooner than the settle time after the keycode's last event.
+// and a change sooner than the settle time after the keycode's last event. `typed` holds the
+// character of each key press (Shift left out) as the mapping had it then.
 class FakeKeyboardOps : public KeyboardOps {
   public:
     FakeKeyboardOps() {
@@ -81,6 +83,7 @@ class FakeKeyboardOps : public KeyboardOps {
     }
 
     std::vector<std::string> log;
+    std::vector<KeySym> typed;
     std::function<void(const std::string&)> fail;  // may throw for a given log line
     bool shift_held_elsewhere = false;
 
@@ -114,6 +117,11 @@ class FakeKeyboardOps : public KeyboardOps {
         log.push_back(line);
         if (fail) fail(line);
         if (down) {
+            if (keycode != SHIFT) {
+                KeySym sym = entry[0];
+                if (down_.count(SHIFT)) sym = entry[1] != 0 ? entry[1] : convert_case(sym).second;
+                typed.push_back(sym);
+            }
             down_.insert(keycode);
         } else {
             down_.erase(keycode);
@@ -129,8 +137,16 @@ class FakeKeyboardOps : public KeyboardOps {
         return {sym, sym};
     }
 
+    Clock::time_point now() override { return Clock::time_point(now_); }
+
     void wait(std::chrono::milliseconds duration) override {
         log.push_back("wait " + std::to_string(duration.count()));
+        now_ += duration;
+    }
+
+    // The caller's wait between two steps of typing.
+    void pause(std::chrono::milliseconds duration) {
+        log.push_back("pause " + std::to_string(duration.count()));
         now_ += duration;
     }
 
@@ -156,6 +172,24 @@ class FakeKeyboardOps : public KeyboardOps {
     std::chrono::milliseconds now_{1000};
 };
 
+// Types the text step by step as the session does, waiting each pause in between, and checks
+// that no step that returned blocked on its own.
+void type(Keyboard& keyboard, FakeKeyboardOps& ops, std::u32string_view text) {
+    const std::vector<Key> keys = keystrokes_for_text(text);
+    std::span<const Key> rest(keys);
+    while (!rest.empty()) {
+        const std::size_t logged = ops.log.size();
+        TypingStep step = keyboard.type_some(rest);
+        for (std::size_t i = logged; i < ops.log.size(); ++i) {
+            EXPECT_FALSE(ops.log[i].starts_with("wait")) << "a step of typing blocked";
+        }
+        ASSERT_LE(step.typed, rest.size());
+        ASSERT_TRUE(step.typed > 0 || step.pause.count() > 0) << "a step without progress";
+        rest = rest.subspan(step.typed);
+        if (!rest.empty() && step.pause.count() > 0) ops.pause(step.pause);
+    }
+}
+
 std::string down(int keycode) {
     return "down " + std::to_string(keycode);
 }
@@ -170,7 +204,7 @@ class X11KeyboardTest : public ::testing::Test {
 };
 
 TEST_F(X11KeyboardTest, TypesCharactersOnTheirOwnKeysWithShiftWhereNeeded) {
-    keyboard->type(U"aA V#");
+    type(*keyboard, ops, U"aA V#");
     EXPECT_THAT(ops.log, ElementsAre(down(A), up(A),                          //
                                      down(SHIFT), down(A), up(A), up(SHIFT),  //
                                      down(SPACE), up(SPACE),                  //
@@ -181,12 +215,12 @@ TEST_F(X11KeyboardTest, TypesCharactersOnTheirOwnKeysWithShiftWhereNeeded) {
 
 TEST_F(X11KeyboardTest, LeavesShiftAloneWhenItIsAlreadyDown) {
     ops.shift_held_elsewhere = true;
-    keyboard->type(U"A");
+    type(*keyboard, ops, U"A");
     EXPECT_THAT(ops.log, ElementsAre(down(A), up(A)));
 }
 
 TEST_F(X11KeyboardTest, TypesLineBreaksAndTabsAsKeys) {
-    keyboard->type(U"\r\n\t\x01");
+    type(*keyboard, ops, U"\r\n\t\x01");
     EXPECT_THAT(ops.log, ElementsAre(down(RETURN), up(RETURN), down(TAB), up(TAB)));
 }
 
@@ -221,31 +255,66 @@ TEST_F(X11KeyboardTest, NamedKeysUseTheirSymbols) {
 
 TEST_F(X11KeyboardTest, MissingCharacterKeepsItsSpareUntilTheKeyboardEnds) {
     // A slow client looks the mapping up long after the event: the character must still be there.
-    keyboard->type(U"\u20ac\u20ac\u00df");
-    keyboard->type(U"\u00df");  // found in the mapping: no second borrowing
-    EXPECT_THAT(ops.log,
-                ElementsAre("map 19 0x10020ac", down(SPARE_HIGH), up(SPARE_HIGH), down(SPARE_HIGH),
-                            up(SPARE_HIGH), "map 8 0xdf", down(SPARE_LOW), up(SPARE_LOW),
-                            down(SPARE_LOW), up(SPARE_LOW)));
+    type(*keyboard, ops, U"\u20ac\u20ac\u00df");
+    type(*keyboard, ops, U"\u00df");  // found in the mapping: no second borrowing
+    EXPECT_THAT(ops.log, ElementsAre("map 19 0x10020ac", "map 8 0xdf",  //
+                                     down(SPARE_HIGH), up(SPARE_HIGH),  //
+                                     down(SPARE_HIGH), up(SPARE_HIGH),  //
+                                     down(SPARE_LOW), up(SPARE_LOW),    //
+                                     down(SPARE_LOW), up(SPARE_LOW)));
     ops.log.clear();
     keyboard.reset();
     EXPECT_THAT(ops.log, ElementsAre("wait 50", "restore 19", "restore 8"));
     ops.expect_clean();
 }
 
-TEST_F(X11KeyboardTest, ReusesTheLongestIdleSpareOnceClientsHadTimeToReadIt) {
-    keyboard->type(U"\u20ac\u00df\u00e4\u20ac");
-    EXPECT_THAT(ops.log, ElementsAre("map 19 0x10020ac", down(19), up(19),  //
-                                     "map 8 0xdf", down(8), up(8),          //
-                                     "wait 50", "map 19 0xe4", down(19), up(19), "wait 50",
-                                     "map 8 0x10020ac", down(8), up(8)));
+TEST_F(X11KeyboardTest, MapsAsManyMissingCharactersAsThereAreSparesThenTypesThem) {
+    // Two spares, so the missing characters go in pairs, with one pause per pair; a spare is
+    // mapped anew only after that pause, and the one idle longest first.
+    type(*keyboard, ops, U"\u20ac\u00df\u00e4\u20ac");
+    EXPECT_THAT(ops.log, ElementsAre("map 19 0x10020ac", "map 8 0xdf",  //
+                                     down(19), up(19), down(8), up(8),  //
+                                     "pause 50",                        //
+                                     "map 19 0xe4", "map 8 0x10020ac",  //
+                                     down(19), up(19), down(8), up(8)));
+    keyboard.reset();
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, LongTextWaitsOncePerBatchAndTypesEveryCharacter) {
+    std::u32string text = U"a\u20ac";  // the euro recurs after its spare was taken
+    for (char32_t c = 0x430; c < 0x440; ++c) text += {c, U'A', c, static_cast<char32_t>(c - 0x20)};
+    text += U"\u20ac\u00df";
+    type(*keyboard, ops, text);
+
+    std::vector<KeySym> expected;
+    for (char32_t c : text) expected.push_back(keysym_for(c));
+    EXPECT_EQ(ops.typed, expected);
+    // 35 characters to map (the euro twice), two at a time: 18 batches, 17 pauses.
+    EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "pause 50"), 17);
+    keyboard.reset();
+    ops.expect_clean();
+}
+
+TEST_F(X11KeyboardTest, PressWaitsOnlyWhatIsLeftOfTheSettleTime) {
+    type(*keyboard, ops, U"\u20ac\u00df");
+    ops.pause(20ms);  // time passing between commands
+    ops.log.clear();
+    keyboard->press(U'\u00e4');  // every spare was struck 20 ms ago
+    keyboard->release(U'\u00e4');
+    EXPECT_THAT(ops.log, ElementsAre("wait 30", "map 19 0xe4", down(19), up(19)));
+
+    ops.pause(SETTLE);
+    ops.log.clear();
+    keyboard->press(U'\u00f6');  // long enough ago: no wait
+    EXPECT_THAT(ops.log, ElementsAre("map 8 0xf6", down(8)));
     keyboard.reset();
     ops.expect_clean();
 }
 
 TEST_F(X11KeyboardTest, HeldMissingCharacterKeepsItsSpareWhileOthersAreReused) {
     keyboard->press(U'\u20ac');
-    keyboard->type(U"\u00df\u00e4");  // only the other spare is free: ß gives way to ä
+    type(*keyboard, ops, U"\u00df\u00e4");  // only the other spare is free: ß gives way to ä
     EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);
     EXPECT_EQ(ops.plain_symbol(SPARE_LOW), KeySym{XK_adiaeresis});
     keyboard->press(U'\u20ac');  // a repeat uses the same key
@@ -254,17 +323,19 @@ TEST_F(X11KeyboardTest, HeldMissingCharacterKeepsItsSpareWhileOthersAreReused) {
                 ElementsAre(down(SPARE_HIGH), up(SPARE_HIGH)));
     EXPECT_EQ(ops.plain_symbol(SPARE_HIGH), EURO);  // kept after the release, for late readers
 
-    // Released, it is the longest idle spare again.
+    // Released, it is a spare again, after the one idle longer.
     ops.log.clear();
-    keyboard->type(U"\u00f6");
-    EXPECT_THAT(ops.log, ElementsAre("wait 50", "map 19 0xf6", down(SPARE_HIGH), up(SPARE_HIGH)));
+    type(*keyboard, ops, U"\u00f6\u00fc");
+    EXPECT_THAT(ops.log,
+                ElementsAre("pause 50", "map 8 0xf6", "map 19 0xfc",  //
+                            down(SPARE_LOW), up(SPARE_LOW), down(SPARE_HIGH), up(SPARE_HIGH)));
     keyboard.reset();
     ops.expect_clean();
 }
 
 TEST_F(X11KeyboardTest, WithoutSpareKeysAMissingCharacterFails) {
     ops.remove_spares();
-    EXPECT_THROW(keyboard->type(U"a\u20ac"), Error);
+    EXPECT_THROW(type(*keyboard, ops, U"a\u20ac"), Error);
     keyboard->release(U'\u20ac');  // never pressed, nowhere on the keyboard: nothing to send
     EXPECT_THAT(ops.log, ElementsAre(down(A), up(A)));
     ops.expect_clean();
@@ -274,14 +345,19 @@ TEST_F(X11KeyboardTest, FailuresLeaveNothingDownOrBorrowed) {
     struct Case {
         const char* name;
         const char* failing;
-        std::function<void(Keyboard&)> run;
+        std::function<void(Keyboard&, FakeKeyboardOps&)> run;
     };
     const std::vector<Case> cases{
-        {"TypingAfterABorrow", "down 12", [](Keyboard& k) { k.type(U"\u20aca"); }},
-        {"KeyUpInsideShift", "up 12", [](Keyboard& k) { k.type(U"A"); }},
-        {"ShiftUpAfterAPress", "up 15", [](Keyboard& k) { k.press(U'A'); }},
-        {"PressOfABorrowedKey", "down 19", [](Keyboard& k) { k.press(U'\u20ac'); }},
-        {"Borrowing", "map 19 0x10020ac", [](Keyboard& k) { k.type(U"\u20ac"); }},
+        {"TypingAfterABorrow", "down 12",
+         [](Keyboard& k, FakeKeyboardOps& o) { type(k, o, U"\u20aca"); }},
+        {"KeyUpInsideShift", "up 12", [](Keyboard& k, FakeKeyboardOps& o) { type(k, o, U"A"); }},
+        {"ShiftUpAfterAPress", "up 15", [](Keyboard& k, FakeKeyboardOps&) { k.press(U'A'); }},
+        {"PressOfABorrowedKey", "down 19",
+         [](Keyboard& k, FakeKeyboardOps&) { k.press(U'\u20ac'); }},
+        {"Borrowing", "map 19 0x10020ac",
+         [](Keyboard& k, FakeKeyboardOps& o) { type(k, o, U"\u20ac"); }},
+        {"SecondBatch", "map 19 0xe4",
+         [](Keyboard& k, FakeKeyboardOps& o) { type(k, o, U"\u20ac\u00df\u00e4"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +371,7 @@ TEST_F(X11KeyboardTest, FailuresLeaveNothingDownOrBorrowed) {
         };
         {
             Keyboard keyboard(ops, KeyboardTimings{SETTLE});
-            EXPECT_THROW(c.run(keyboard), Error);
+            EXPECT_THROW(c.run(keyboard, ops), Error);
             ops.expect_clean();
         }
         ops.expect_clean();
