@@ -16,11 +16,9 @@
 
 #include "crypto/primitives.h"
 #include "platform/file_access/file_access.h"
+#include "remote/reply.h"
 
 namespace vvd {
-
-// Sends one session message to the viewer; fails when it cannot be sent.
-using Reply = std::function<boost::asio::awaitable<void>(const boost::json::object&)>;
 
 struct FileTransferTiming {
     // After every download chunk, so that frames and commands get the loop in between.

@@ -1,0 +1,489 @@
+#include "remote/photo_receiver.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "crypto/base64.h"
+#include "crypto/bytes.h"
+#include "fakes/fake_input_facility.h"
+#include "remote/input.h"
+#include "remote/photo_image.h"
+#include "remote/photo_paste.h"
+#include "support/test_paths.h"
+
+namespace vvd {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using std::chrono::seconds;
+
+// Made once per run by make_photos.py (Pillow), so no large file is kept in the repository.
+const fs::path& photos_dir() {
+    static const fs::path dir = [] {
+        fs::path made = test::make_temp_dir("photos");
+        std::string command = "/usr/bin/python3 '" VVD_SOURCE_DIR
+                              "/tests/remote/make_photos.py' '" +
+                              made.string() + "'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("make_photos.py failed");
+        return made;
+    }();
+    return dir;
+}
+
+std::string photo(const std::string& name) {
+    return test::read_file(photos_dir() / name);
+}
+
+// The pixels of a saved PNG, as the codec reads them back.
+struct Decoded {
+    int width = 0, height = 0, bands = 0;
+    VipsBandFormat format = VIPS_FORMAT_NOTSET;
+    std::vector<std::uint8_t> pixels;
+};
+Decoded decode(const fs::path& png) {
+    VipsImage* image = vips_image_new_from_file(png.c_str(), nullptr);
+    if (image == nullptr) throw std::runtime_error(vips_error_buffer());
+    Decoded d{vips_image_get_width(image),
+              vips_image_get_height(image),
+              vips_image_get_bands(image),
+              vips_image_get_format(image),
+              {}};
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(image, &size);
+    d.pixels.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
+    g_free(memory);
+    g_object_unref(image);
+    return d;
+}
+
+asio::awaitable<void> record(std::vector<std::string>* log, json::object message) {
+    log->push_back("reply " + json::serialize(message));
+    co_return;
+}
+
+// Records what a platform would do, into the same log as the replies and keys.
+class FakePhotoClipboard : public PhotoClipboard {
+  public:
+    explicit FakePhotoClipboard(std::vector<std::string>& log) : log_(log) {}
+    std::vector<std::uint8_t> dib;
+    std::vector<std::string> ran, started;
+    bool fail_open = false;
+
+    void set_dib(std::span<const std::uint8_t> bytes) override {
+        dib.assign(bytes.begin(), bytes.end());
+        log_.push_back("clipboard dib");
+    }
+    void run(const std::vector<std::string>& command, std::chrono::milliseconds limit) override {
+        ran = command;
+        log_.push_back("clipboard run " + std::to_string(limit.count()));
+    }
+    void start(const std::vector<std::string>& command) override {
+        started = command;
+        log_.push_back("start " + command.front());
+        if (fail_open) throw Error("open failed");
+    }
+    void shell_open(const fs::path& file) override {
+        log_.push_back("shell open " + file.filename().string());
+        if (fail_open) throw Error("open failed");
+    }
+
+  private:
+    std::vector<std::string>& log_;
+};
+
+class PhotoTest : public ::testing::Test {
+  protected:
+    PhotoTest()
+        : folder(test::make_temp_dir("delivery") / "Downloads" / "Vivavivodo"),
+          photos(folder, timing()),
+          clipboard(log),
+          inputs(Monitor{0, 0, 1920, 1080}, facility, Os::other) {}
+
+    PhotoTiming timing() {
+        PhotoTiming t;
+        t.now = [this] { return clock; };
+        return t;
+    }
+
+    // One command through the dispatcher's photo branch; the replies, keys and platform calls
+    // land in `log`, in order.
+    void send(const json::object& command, Os os = Os::other) {
+        asio::io_context io;
+        PhotoServices services{inputs, clipboard, events, os};
+        asio::co_spawn(io,
+                       photo_command(photos, command, services,
+                                     [this](const json::object& m) { return record(&log, m); }),
+                       [](std::exception_ptr e) {
+                           if (e) std::rethrow_exception(e);
+                       });
+        io.run();
+    }
+
+    // Sends `bytes` as one photo in chunks of 2,048; the last reply, if any.
+    std::string transfer(const std::string& bytes, json::object end_fields = {}, Os os = Os::other,
+                         const std::string& id = "p") {
+        send({{"action", "photo_begin"}, {"id", id}, {"size", bytes.size()}});
+        for (std::size_t at = 0; at < bytes.size(); at += 2048) {
+            std::string_view piece = std::string_view(bytes).substr(at, 2048);
+            send({{"action", "photo_chunk"},
+                  {"id", id},
+                  {"data", crypto::encode(crypto::byte_view(piece))}});
+        }
+        log.clear();
+        end_fields["action"] = "photo_end";
+        end_fields["id"] = id;
+        send(end_fields, os);
+        return last_reply();
+    }
+
+    std::string last_reply() const {
+        for (auto it = log.rbegin(); it != log.rend(); ++it) {
+            if (it->starts_with("reply ")) return it->substr(6);
+        }
+        return "";
+    }
+    std::string error_message() const {
+        json::value reply = json::parse(last_reply());
+        if (reply.at("type") != "photo_error") return "";
+        return std::string(reply.at("message").as_string());
+    }
+    std::string saved_name() const {
+        json::value reply = json::parse(last_reply());
+        if (reply.at("type") != "photo_saved") return "";
+        return std::string(reply.at("name").as_string());
+    }
+    std::set<std::string> stored() const {
+        std::set<std::string> names;
+        if (fs::exists(folder)) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                names.insert(e.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    fs::path folder;
+    std::chrono::steady_clock::time_point clock{};
+    PhotoReceiver photos;
+    std::vector<std::string> log;
+    FakePhotoClipboard clipboard;
+    EventQueue events;
+    test::FakeInputFacility facility;
+    Input inputs;
+};
+
+TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
+    const std::regex name_form(R"(Photo-\d{8}-\d{6}-[0-9a-f]{8}\.png)");
+    for (const char* file : {"photo.jpg", "photo.png", "photo.webp"}) {
+        log.clear();
+        transfer(photo(file));
+        std::string name = saved_name();
+        ASSERT_TRUE(std::regex_match(name, name_form)) << file << ": " << last_reply();
+        EXPECT_EQ(last_reply(), R"({"type":"photo_saved","id":"p","name":")" + name + "\"}");
+        Decoded saved = decode(folder / name);
+        EXPECT_EQ(saved.width, 64);
+        EXPECT_EQ(saved.height, 48);
+        EXPECT_EQ(saved.bands, 3);
+        EXPECT_EQ(saved.format, VIPS_FORMAT_UCHAR);
+        if (std::string(file) != "photo.jpg") {  // lossless: the very pixels
+            EXPECT_EQ(saved.pixels[(47 * 64 + 63) * 3 + 0], 63 * 4) << file;
+            EXPECT_EQ(saved.pixels[(47 * 64 + 63) * 3 + 1], 47 * 5) << file;
+        }
+        auto event = events.try_take();
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->kind, "status");
+        EXPECT_EQ(std::any_cast<std::string>(event->value),
+                  "Photo received: " + (folder / name).string());
+    }
+    EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(PhotoTest, AlphaIsDroppedNotBlended) {
+    transfer(photo("alpha.png"));
+    Decoded rgba = decode(folder / saved_name());
+    ASSERT_EQ(rgba.bands, 3);
+    EXPECT_EQ(rgba.pixels, (std::vector<std::uint8_t>{200, 100, 50, 1, 2, 3, 255, 255, 255, 10, 20,
+                                                      30, 40, 50, 60, 0, 0, 0}));
+    transfer(photo("grey-alpha.png"));
+    Decoded grey = decode(folder / saved_name());
+    EXPECT_EQ(grey.pixels, (std::vector<std::uint8_t>{77, 77, 77, 200, 200, 200}));
+}
+
+// Judged by the header alone: an image that is refused never reaches the decoder.
+TEST_F(PhotoTest, RefusesOtherFormatsAndTooManyPixels) {
+    const std::string refused = "Unsupported or oversized image";
+    for (const char* file : {"photo.gif", "photo.bmp", "photo.tif", "over-limit.png", "bomb.png",
+                             "wraps-32-bits.png", "bomb.jpg"}) {
+        log.clear();
+        transfer(photo(file));
+        EXPECT_EQ(error_message(), refused) << file;
+    }
+    EXPECT_TRUE(stored().empty());
+
+    // The header check itself: no pixel memory is taken for a header that claims 10^10 pixels.
+    std::string bomb = photo("bomb.png");
+    EXPECT_THROW(photo::CheckedPhoto(crypto::byte_view(bomb)), Error);
+}
+
+TEST_F(PhotoTest, ExactlyTwentyMillionPixelsPass) {
+    transfer(photo("limit.png"));
+    ASSERT_FALSE(saved_name().empty()) << last_reply();
+    Decoded saved = decode(folder / saved_name());
+    EXPECT_EQ(saved.width, 5000);
+    EXPECT_EQ(saved.height, 4000);
+    EXPECT_EQ(saved.pixels[3 * 12'345'678 + 2], 7);
+}
+
+TEST_F(PhotoTest, DataTheCodecCannotReadFailsWithItsTextAndLeavesNoFile) {
+    std::string jpeg = photo("photo.jpg");
+    std::string png = photo("photo.png");
+    std::string random;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 1664525 + 1013904223;
+        random += static_cast<char>(x >> 24);
+    }
+    for (const auto& [name, bytes] : {std::pair{"truncated JPEG", jpeg.substr(0, jpeg.size() / 2)},
+                                      std::pair{"truncated PNG", png.substr(0, png.size() - 20)},
+                                      std::pair{"random bytes", random}}) {
+        log.clear();
+        transfer(bytes);
+        std::string message = error_message();
+        EXPECT_FALSE(message.empty()) << name << ": " << last_reply();
+        EXPECT_NE(message, "Unsupported or oversized image") << name;
+        EXPECT_LE(message.size(), 250u);
+    }
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(PhotoTest, BeginChecksSizeAndId) {
+    const std::string invalid = "Invalid photo size or ID";
+    struct Case {
+        const char* name;
+        json::value size;
+        json::value id;
+        std::string expected;
+    } cases[] = {
+        {"largest", 8'388'608, "a", ""},
+        {"one byte more", 8'388'609, "a", invalid},
+        {"zero", 0, "a", invalid},
+        {"with a point", 5.0, "a", invalid},
+        {"text", "5", "a", invalid},
+        {"boolean", true, "a", invalid},
+        {"empty id", 1, "", ""},
+        {"64-character id", 1, json::string(std::string(64, 'i')), ""},
+        {"65-character id", 1, json::string(std::string(65, 'i')), invalid},
+        {"numeric id", 1, 4, invalid},
+        {"null id", 1, nullptr, invalid},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        send({{"action", "photo_begin"}, {"id", c.id}, {"size", c.size}});
+        EXPECT_EQ(log.empty() ? "" : error_message(), c.expected) << c.name;
+        EXPECT_EQ(photos.pending(), c.expected.empty()) << c.name;
+    }
+}
+
+TEST_F(PhotoTest, EveryFailureDropsThePhotoInProgress) {
+    auto begin = [&](const char* id = "p") {
+        photos.drop();
+        send({{"action", "photo_begin"}, {"id", id}, {"size", 10}});
+        ASSERT_TRUE(photos.pending());
+    };
+    auto chunk = [&](const char* id, std::string_view bytes) {
+        return json::object{{"action", "photo_chunk"},
+                            {"id", id},
+                            {"data", crypto::encode(crypto::byte_view(bytes))}};
+    };
+    struct Case {
+        const char* name;
+        json::object command;
+        std::string expected;
+    } cases[] = {
+        {"another id", chunk("q", "x"), "Photo transfer is not active"},
+        {"numeric id", {{"action", "photo_chunk"}, {"id", 1}}, "Photo transfer is not active"},
+        {"beyond the size", chunk("p", "12345678901"), "Photo exceeds announced size"},
+        {"bad Base64",
+         {{"action", "photo_chunk"}, {"id", "p"}, {"data", "a b="}},
+         "Invalid Base64"},
+        {"unknown action", {{"action", "photo_rotate"}, {"id", "p"}}, "Unknown photo command"},
+        {"incomplete", {{"action", "photo_end"}, {"id", "p"}}, "Incomplete photo"},
+    };
+    for (const Case& c : cases) {
+        begin();
+        log.clear();
+        send(c.command);
+        EXPECT_EQ(error_message(), c.expected) << c.name;
+        EXPECT_FALSE(photos.pending()) << c.name;
+    }
+
+    // Chunks count decoded bytes: 2,048 pass, 2,049 do not.
+    send({{"action", "photo_begin"}, {"id", "big"}, {"size", 5000}});
+    log.clear();
+    send(chunk("big", std::string(2048, 'x')));
+    EXPECT_TRUE(log.empty());
+    send(chunk("big", std::string(2049, 'x')));
+    EXPECT_EQ(error_message(), "Photo exceeds announced size");
+
+    // Without a photo in progress, any photo_ action is "not active".
+    log.clear();
+    send({{"action", "photo_whatever"}});
+    EXPECT_EQ(error_message(), "Photo transfer is not active");
+    EXPECT_EQ(last_reply(),
+              R"({"type":"photo_error","id":null,"message":"Photo transfer is not active"})");
+}
+
+TEST_F(PhotoTest, TimeLimitAndReplacedBegin) {
+    send({{"action", "photo_begin"}, {"id", "p"}, {"size", 2}});
+    clock += seconds(180);
+    send({{"action", "photo_chunk"}, {"id", "p"}, {"data", "YQ=="}});
+    EXPECT_TRUE(log.empty());
+    clock += seconds(1);
+    send({{"action", "photo_chunk"}, {"id", "p"}, {"data", "YQ=="}});
+    EXPECT_EQ(error_message(), "Photo transfer timed out");
+    EXPECT_FALSE(photos.pending());
+
+    log.clear();
+    send({{"action", "photo_begin"}, {"id", "first"}, {"size", 5}});
+    send({{"action", "photo_begin"}, {"id", "second"}, {"size", 5}});
+    EXPECT_TRUE(log.empty());
+    send({{"action", "photo_chunk"}, {"id", "first"}, {"data", "YQ=="}});
+    EXPECT_EQ(error_message(), "Photo transfer is not active");
+}
+
+TEST_F(PhotoTest, TwoPhotosInOneSecondGetTwoNames) {
+    std::string jpeg = photo("photo.jpg");
+    transfer(jpeg);
+    std::string first = saved_name();
+    transfer(jpeg);
+    EXPECT_NE(saved_name(), first);
+    EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(PhotoTest, PasteElsewhereFailsButKeepsTheFile) {
+    transfer(photo("photo.png"), {{"paste", true}, {"open", true}});
+    EXPECT_EQ(error_message(), "Photo paste is supported on Windows and Mac.");
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_TRUE(facility.log.empty());
+    EXPECT_FALSE(events.try_take().has_value());
+    for (const auto& line : log) EXPECT_FALSE(line.find("photo_saved") != std::string::npos);
+}
+
+TEST_F(PhotoTest, OnlyTrueAsksForPasteOrOpen) {
+    for (json::value flag : {json::value(1), json::value("true"), json::value(nullptr)}) {
+        transfer(photo("photo.png"), {{"paste", flag}, {"open", flag}}, Os::mac);
+        EXPECT_FALSE(saved_name().empty()) << flag;
+        EXPECT_EQ(log.size(), 1u) << flag;  // only the reply
+        EXPECT_TRUE(facility.log.empty());
+    }
+}
+
+// Paste, then "photo_saved", then open; the viewer's held keys are let go before the shortcut.
+TEST_F(PhotoTest, MacPastesThroughTheScriptThenOpens) {
+    Input mac_inputs(Monitor{0, 0, 1920, 1080}, facility, Os::mac);
+    PhotoServices services{mac_inputs, clipboard, events, Os::mac};
+    mac_inputs.event({{"action", "key"}, {"key", "shift"}, {"down", true}});
+    facility.log.clear();
+
+    std::string png = photo("photo.png");
+    send({{"action", "photo_begin"}, {"id", 7}, {"size", png.size()}});  // refused: id not text
+    ASSERT_EQ(error_message(), "Invalid photo size or ID");
+    log.clear();
+    send({{"action", "photo_begin"}, {"id", "m"}, {"size", png.size()}});
+    send(
+        {{"action", "photo_chunk"}, {"id", "m"}, {"data", crypto::encode(crypto::byte_view(png))}});
+    asio::io_context io;
+    const json::object end{{"action", "photo_end"}, {"id", "m"}, {"paste", true}, {"open", true}};
+    asio::co_spawn(io,
+                   photo_command(photos, end, services,
+                                 [this](const json::object& m) { return record(&log, m); }),
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
+    io.run();
+
+    std::string name = (folder / stored().begin()->c_str()).string();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "clipboard run 15000");
+    EXPECT_TRUE(log[1].starts_with(R"(reply {"type":"photo_saved","id":"m")")) << log[1];
+    EXPECT_EQ(log[2], "start /usr/bin/open");
+    EXPECT_EQ(clipboard.ran, osascript_paste_command(name));
+    EXPECT_EQ(clipboard.started, (std::vector<std::string>{"/usr/bin/open", name}));
+    EXPECT_EQ(facility.log, (std::vector<std::string>{"release shift", "press cmd", "press char:v",
+                                                      "release char:v", "release cmd"}));
+}
+
+TEST(PastePieces, OsascriptCommandLine) {
+    EXPECT_EQ(osascript_paste_command("/Users/me/Downloads/Vivavivodo/Photo-1.png"),
+              (std::vector<std::string>{
+                  "/usr/bin/osascript", "-e",
+                  "on run argv\nset the clipboard to (read (POSIX file (item 1 of argv)) as "
+                  "\u00abclass PNGf\u00bb)\nend run",
+                  "/Users/me/Downloads/Vivavivodo/Photo-1.png"}));
+}
+
+TEST(PastePieces, ModifierIsReleasedEvenWhenVFails) {
+    test::FakeInputFacility facility;
+    facility.fail_on = {"press char:v"};
+    Input inputs(Monitor{0, 0, 100, 100}, facility, Os::windows);
+    EXPECT_THROW(paste_shortcut(inputs, Os::windows), Error);
+    EXPECT_EQ(facility.log,
+              (std::vector<std::string>{"press ctrl", "press char:v", "release ctrl"}));
+}
+
+// The bitmap is what Pillow's BMP writer produces for the same picture, minus its 14-byte
+// file header; a width of 5 makes every row need padding.
+TEST_F(PhotoTest, WindowsPastesAPackedDibLikeABmpFileWithoutItsHeader) {
+    std::string bmp = photo("small.bmp");
+    std::vector<std::uint8_t> reference(bmp.begin() + 14, bmp.end());
+    EXPECT_EQ(photo::packed_dib(photo::read_rgb(photos_dir() / "small.png")), reference);
+
+    transfer(photo("small.png"), {{"paste", true}, {"open", true}}, Os::windows);
+    EXPECT_EQ(clipboard.dib, reference);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "clipboard dib");
+    EXPECT_EQ(log[2], "shell open " + saved_name());
+    EXPECT_EQ(facility.log, (std::vector<std::string>{"press ctrl", "press char:v",
+                                                      "release char:v", "release ctrl"}));
+}
+
+TEST_F(PhotoTest, AnOpenFailureFollowsPhotoSaved) {
+    clipboard.fail_open = true;
+    transfer(photo("photo.png"), {{"open", true}}, Os::windows);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(log[0].starts_with(R"(reply {"type":"photo_saved")"));
+    EXPECT_EQ(log[2], R"(reply {"type":"photo_error","id":"p","message":"open failed"})");
+}
+
+// The program runner that fills the macOS clipboard, exercised with this system's programs.
+TEST(PhotoClipboardRunner, WaitsChecksTheStatusAndKillsAfterTheLimit) {
+    auto runner = make_photo_clipboard();
+    EXPECT_NO_THROW(runner->run({"/bin/true"}, std::chrono::seconds(20)));
+    try {
+        runner->run({"/bin/sh", "-c", "exit 3"}, std::chrono::seconds(20));
+        ADD_FAILURE() << "a failing program passed";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "sh exited with status 3");
+    }
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(runner->run({"/bin/sleep", "30"}, std::chrono::milliseconds(200)), Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_THROW(runner->run({"/nonexistent/program"}, std::chrono::seconds(1)), std::system_error);
+}
+
+}  // namespace
+}  // namespace vvd
