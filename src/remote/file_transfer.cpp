@@ -177,11 +177,13 @@ std::unique_ptr<files::File> open_download(const fs::path& home, const json::val
     }
 }
 
-asio::awaitable<void> transmit(fs::path home, FileTransferTiming timing, const json::object& data,
-                               const json::value& id, const Reply& reply) {
+asio::awaitable<void> transmit(std::optional<fs::path> home, FileTransferTiming timing,
+                               const json::object& data, const json::value& id,
+                               const Reply& reply) {
+    if (!home) home = home_folder();  // throws the same text as before
     static const json::value empty("");
     std::unique_ptr<files::File> file =
-        open_download(home, member_or(data, "root", nullptr), member_or(data, "path", empty));
+        open_download(*home, member_or(data, "root", nullptr), member_or(data, "path", empty));
     const std::uint64_t size = file->size();
     if (size > FileTransfer::MAX_FILE) throw Error(FILE_LIMIT);
 
@@ -220,8 +222,8 @@ asio::awaitable<void> transmit(fs::path home, FileTransferTiming timing, const j
     co_await reply(done);
 }
 
-asio::awaitable<void> download(fs::path home, FileTransferTiming timing, json::object data,
-                               Reply reply) {
+asio::awaitable<void> download(std::optional<fs::path> home, FileTransferTiming timing,
+                               json::object data, Reply reply) {
     const json::value id = id_of(data);
     std::optional<std::string> failure;
     try {
@@ -287,7 +289,7 @@ std::string clean_name(std::string_view name) {
 }
 
 FileTransfer::FileTransfer(std::optional<fs::path> home, FileTransferTiming timing)
-    : home_(home ? *home : home_folder()),
+    : home_(std::move(home)),
       timing_(std::move(timing)),
       download_(std::make_shared<DownloadSlot>()) {}
 
@@ -300,13 +302,18 @@ FileTransfer::~FileTransfer() {
     }
 }
 
+const fs::path& FileTransfer::home() const {
+    if (!home_) home_ = home_folder();
+    return *home_;
+}
+
 fs::path FileTransfer::locate(const json::value& root, const json::value& path) const {
-    return locate_in(home_, root, path).target;
+    return locate_in(home(), root, path).target;
 }
 
 json::array FileTransfer::listing(const json::value& root, const json::value& path) const {
-    Located where = locate_in(home_, root, path);
-    auto folder = open_root_folder(home_, where.root, FOLDER_UNAVAILABLE);
+    Located where = locate_in(home(), root, path);
+    auto folder = open_root_folder(home(), where.root, FOLDER_UNAVAILABLE);
     fs::path rest = relative_part(where);
 
     struct Entry {
@@ -353,8 +360,8 @@ json::array FileTransfer::listing(const json::value& root, const json::value& pa
 }
 
 fs::path FileTransfer::read_path(const json::value& root, const json::value& path) const {
-    Located where = locate_in(home_, root, path);
-    auto folder = open_root_folder(home_, where.root, CHOOSE_FILE);
+    Located where = locate_in(home(), root, path);
+    auto folder = open_root_folder(home(), where.root, CHOOSE_FILE);
     try {
         files::Status status = folder->status(relative_part(where));
         if (status.kind == files::Kind::regular && status.size <= MAX_FILE) return where.target;
@@ -366,7 +373,13 @@ fs::path FileTransfer::read_path(const json::value& root, const json::value& pat
 }
 
 asio::awaitable<void> FileTransfer::send_file(json::object data, Reply reply) const {
-    return download(home_, timing_, std::move(data), std::move(reply));
+    std::optional<fs::path> where;
+    try {
+        where = home();
+    } catch (const Error&) {
+        // Reported by the task, like every other failure of a download.
+    }
+    return download(std::move(where), timing_, std::move(data), std::move(reply));
 }
 
 bool FileTransfer::download_running() const {
@@ -458,7 +471,7 @@ void FileTransfer::begin_upload(const json::object& d) {
     std::string cleaned = clean_name(name.get_string());
 
     auto pending = std::make_unique<Pending>();
-    pending->folder_path = delivery_folder(home_);
+    pending->folder_path = delivery_folder(home());
     std::error_code ec;
     fs::create_directories(pending->folder_path, ec);
     if (ec) throw std::system_error(ec);

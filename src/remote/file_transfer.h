@@ -100,18 +100,14 @@ class FileTransfer {
     void handle(const boost::json::object& command);
 
   private:
-    struct Place {
-        std::string root;
-        std::filesystem::path relative;  // below the root, no "." or ".." left
-    };
     struct Pending;
     struct DownloadSlot;
 
-    Place place(const boost::json::value& root, const boost::json::value& path) const;
-    std::unique_ptr<files::Folder> open_root(const Place& where) const;
     void begin_upload(const boost::json::object& d);
+    // Found on first use, so that a missing HOME fails a command, not the session.
+    const std::filesystem::path& home() const;
 
-    std::filesystem::path home_;
+    mutable std::optional<std::filesystem::path> home_;
     FileTransferTiming timing_;
     std::unique_ptr<Pending> pending_;
     std::shared_ptr<DownloadSlot> download_;
