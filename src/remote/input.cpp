@@ -18,6 +18,9 @@ namespace {
 
 constexpr int MAX_SCROLL = 5;  // wheel steps per command, either way
 constexpr std::string_view CHAR_PREFIX = "char:";
+// Keys typed between two turns of the loop, so that a long text of keys that the keyboard has
+// does not hold up the stream either.
+constexpr std::size_t KEYS_PER_STEP = 50;
 
 // Round half to even, whatever the floating-point environment says.
 long long round_half_even(double value) {
@@ -147,7 +150,7 @@ boost::asio::awaitable<void> Input::type_text(const boost::json::object& data) {
     std::span<const Key> rest(keys);
     std::optional<boost::asio::steady_timer> pause;
     for (;;) {
-        TypingStep step = kb_.type_some(rest);
+        TypingStep step = kb_.type_some(rest.first(std::min(rest.size(), KEYS_PER_STEP)));
         rest = rest.subspan(std::min(step.typed, rest.size()));
         if (rest.empty()) co_return;
         if (!pause) pause.emplace(co_await boost::asio::this_coro::executor);

@@ -426,7 +426,9 @@ TEST_F(InputTest, TypesTextsOfAtMostOneThousandCharacters) {
     type(input, {{"text", with_emoji}});
     type(input, {{"text", exact + "a"}});
     type(input, {{"text", with_emoji + emoji}});
-    EXPECT_THAT(fake.log, ElementsAre("type " + exact, "type " + with_emoji));
+    std::string typed;
+    for (const std::string& line : fake.log) typed += line.substr(std::string_view("type ").size());
+    EXPECT_EQ(typed, exact + with_emoji);
 }
 
 TEST_F(InputTest, TextThatIsNotATextIsIgnored) {
@@ -443,6 +445,13 @@ TEST_F(InputTest, TypesStepByStepAsTheKeyboardAsks) {
     fake.type_pause = 1ms;
     type(input, {{"text", "abcde\r\n"}});
     EXPECT_THAT(fake.log, ElementsAre("type ab", "type cd", "type e<enter>"));
+}
+
+TEST_F(InputTest, LongTextGoesInStepsThatLetTheLoopRunBetween) {
+    type(input, {{"text", std::string(120, 'a')}});
+    EXPECT_THAT(fake.log,
+                ElementsAre("type " + std::string(50, 'a'), "type " + std::string(50, 'a'),
+                            "type " + std::string(20, 'a')));
 }
 
 TEST_F(InputTest, TypingFailureReachesTheCaller) {

@@ -84,7 +84,7 @@ Keyboard::Keyboard(KeyboardOps& ops, KeyboardTimings timings) : ops_(ops), timin
 Keyboard::~Keyboard() {
     for (const auto& [key, keycode] : held_) {
         try {
-            ops_.key(keycode, false);
+            send(keycode, false);
         } catch (...) {
         }
     }
