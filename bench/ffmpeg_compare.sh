@@ -4,7 +4,7 @@
 # Usage: bench/ffmpeg_compare.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/test}
+build=${1:-$top/build/bench}
 seconds=${2:-8}
 shared=$(cd "$top/../shared" && pwd)
 export VVD_ENV_DIR

@@ -3,7 +3,7 @@
 # through the development service. Prints frames per second, host CPU seconds per frame and the
 # host's peak memory.
 # Usage: bench/stream_e2e.sh [SIZE] [MODE] [SECONDS] [still|moving]
-#   defaults: 3840x2160 sharp 10 moving. Needs a build in build/test (scripts/test makes it).
+#   defaults: 3840x2160 sharp 10 moving. Needs the release-like build in build/bench (bench/README.md).
 #   VVD_BENCH_WARMUP=S leaves the first S seconds of the stream out of the CPU figures.
 #   VVD_BENCH_PERF=FILE also records a CPU profile of the host while it streams
 #   (perf report -i FILE --sort comm,tid,dso,sym shows it per thread).
@@ -14,7 +14,7 @@ mode=${2:-sharp}
 seconds=${3:-10}
 motion=${4:-moving}
 warmup=${VVD_BENCH_WARMUP:-0}
-binary=${VVD_HOST_BINARY:-$top/build/test/bin/vivavivodo}
+binary=${VVD_HOST_BINARY:-$top/build/bench/bin/vivavivodo}
 port=${VVD_TEST_PORT:-18443}
 shared=$(cd "$top/../shared" && pwd)
 
