@@ -115,6 +115,9 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
     if (!known || !path.is_string() || utf8::length(path.get_string()) > FileTransfer::MAX_PATH) {
         throw Error(CHOOSE_ROOT);
     }
+    // The system would read the path only up to it.
+    if (path.get_string().find('\0') != json::string::npos)
+        throw Error("Path contains a null character");
     Located where;
     where.root = std::string(*root_name);
     std::error_code ec;

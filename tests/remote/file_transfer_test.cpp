@@ -170,6 +170,8 @@ TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
         {"2,000 characters", "Desktop", json::string(std::string(2000, 'a')),
          "Desktop/" + std::string(2000, 'a')},
         {"2,001 characters", "Desktop", json::string(std::string(2001, 'a')), choose},
+        {"null character", "Desktop", json::string(std::string("..\0/x", 5)),
+         "Path contains a null character"},
     };
     for (const Case& c : cases) {
         std::string got;
