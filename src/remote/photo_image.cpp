@@ -16,8 +16,9 @@ namespace {
 
 const char* const UNSUPPORTED = "Unsupported or oversized image";
 
-// Measured in bench/photo_save: about 4 times faster than the common default (level 6, all
-// filters) for a 5000 x 4000 photo, at a file about 15 % larger.
+// Measured with bench/photo_save.sh on a 5000 x 4000 photo: 4.5 times less CPU than Pillow's
+// default (level 6, adaptive filters) for a PNG 14 % larger; level 1 is faster still but over
+// 16 % larger.
 constexpr int PNG_COMPRESSION = 3;
 constexpr int PNG_FILTER = VIPS_FOREIGN_PNG_FILTER_SUB;
 
