@@ -33,13 +33,11 @@ void start_codec() {
     });
 }
 
+// The first line is the cause; later ones only say which stage gave up.
 std::string codec_text() {
     std::string text = vips_error_buffer();
     vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text) {
-        if (c == '\n') c = ' ';
-    }
+    text = text.substr(0, text.find('\n'));
     return text.empty() ? "The image cannot be read" : text;
 }
 

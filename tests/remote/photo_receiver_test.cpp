@@ -257,9 +257,13 @@ TEST_F(PhotoTest, DataTheCodecCannotReadFailsWithItsTextAndLeavesNoFile) {
         x = x * 1664525 + 1013904223;
         random += static_cast<char>(x >> 24);
     }
-    for (const auto& [name, bytes] : {std::pair{"truncated JPEG", jpeg.substr(0, jpeg.size() / 2)},
-                                      std::pair{"truncated PNG", png.substr(0, png.size() - 20)},
-                                      std::pair{"random bytes", random}}) {
+    // Cut in its tables, the JPEG fails at the header; cut in its pixels, while the PNG is
+    // being written, which must not leave half a picture behind.
+    for (const auto& [name, bytes] :
+         {std::pair{"truncated JPEG", jpeg.substr(0, jpeg.size() / 2)},
+          std::pair{"JPEG cut in its pixels", jpeg.substr(0, jpeg.size() - 300)},
+          std::pair{"truncated PNG", png.substr(0, png.size() - 20)},
+          std::pair{"random bytes", random}}) {
         log.clear();
         transfer(bytes);
         std::string message = error_message();
