@@ -61,8 +61,9 @@ class FileTransfer {
 
     // The whole family: "file_list" is answered, "file_get" starts the download task and
     // returns at once (or answers "A download is already running"), every other "file_" action
-    // goes to upload() and is answered with "file_saved" or "transfer_error". `reply` (and what
-    // it refers to) must stay usable until stop_download() has returned.
+    // goes to upload() and is answered with "file_saved" or "transfer_error". The download runs
+    // on the executor of the awaiting coroutine. `command` must live until this completes;
+    // `reply` (and what it refers to) must stay usable until stop_download() has returned.
     boost::asio::awaitable<void> command(const boost::json::object& command, Reply reply);
 
     bool download_running() const;
@@ -70,8 +71,9 @@ class FileTransfer {
     // more. Never throws.
     boost::asio::awaitable<void> stop_download();
 
-    // The absolute path that `path` names inside the root, ".." applied lexically; links are
-    // followed only when the path is opened. Throws the viewer's texts.
+    // The absolute path that `path` names inside the root: a relative path with ".." applied
+    // to the names as written (links are followed later, when opening beneath the root), an
+    // absolute one with its links resolved. Throws the viewer's texts.
     std::filesystem::path locate(const boost::json::value& root,
                                  const boost::json::value& path) const;
     // Up to MAX_ENTRIES entries {"name", "directory", "size"}: folders first, then by lower-cased
