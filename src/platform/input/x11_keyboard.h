@@ -41,8 +41,8 @@ class KeyboardOps {
     // Lower- and upper-case forms of a symbol, as Xlib's XConvertCase.
     virtual std::pair<KeySym, KeySym> convert_case(KeySym sym) = 0;
     virtual Clock::time_point now() = 0;
-    // Blocks the calling thread. Typing never calls it; only a press or the end of the
-    // keyboard may, when a spare's settle time has not yet passed.
+    // Blocks the calling thread. A step of typing calls it only on its way out of a failure;
+    // a press and the end of the keyboard call it when a spare's settle time has not passed.
     virtual void wait(std::chrono::milliseconds duration) = 0;
 };
 
