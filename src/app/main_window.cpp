@@ -4,13 +4,13 @@
 
 #include <QCheckBox>
 #include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
@@ -40,7 +40,9 @@ QString host_name() {
     return QString::fromUtf8(buffer);
 }
 
-QString version_text() { return QString::fromUtf8(updater::VERSION); }
+QString version_text() {
+    return QString::fromUtf8(updater::VERSION);
+}
 
 }  // namespace
 
@@ -67,6 +69,7 @@ MainWindow::MainWindow() {
     layout->setSpacing(0);
 
     auto* heading = new QLabel("Vivavivodo");
+    heading->setTextFormat(Qt::PlainText);
     QFont heading_font("Arial", 24);
     heading_font.setBold(true);
     heading->setFont(heading_font);
@@ -103,18 +106,15 @@ MainWindow::MainWindow() {
     place(layout, autostart_, 4, 4);
     auto_update_ = check_box("Install verified updates automatically when idle");
     place(layout, auto_update_, 4, 4);
-    connect(unattended_, &QCheckBox::clicked, this, [this](bool on) {
-        call([on](App& app) { app.unattended_toggled(on); });
-    });
-    connect(autostart_, &QCheckBox::clicked, this, [this](bool on) {
-        call([on](App& app) { app.autostart_toggled(on); });
-    });
-    connect(auto_update_, &QCheckBox::clicked, this, [this](bool on) {
-        call([on](App& app) { app.auto_update_toggled(on); });
-    });
+    connect(unattended_, &QCheckBox::clicked, this,
+            [this](bool on) { call([on](App& app) { app.unattended_toggled(on); }); });
+    connect(autostart_, &QCheckBox::clicked, this,
+            [this](bool on) { call([on](App& app) { app.autostart_toggled(on); }); });
+    connect(auto_update_, &QCheckBox::clicked, this,
+            [this](bool on) { call([on](App& app) { app.auto_update_toggled(on); }); });
 
-    update_status_ =
-        label("Version " + version_text() + QString::fromUtf8(" \u00b7 Automatic updates enabled"), 550);
+    update_status_ = label(
+        "Version " + version_text() + QString::fromUtf8(" \u00b7 Automatic updates enabled"), 550);
     place(layout, update_status_, 4, 4);
     auto* check_updates = button("Check for updates");
     place(layout, check_updates, 4, 4);
@@ -147,6 +147,9 @@ MainWindow::MainWindow() {
 
 QLabel* MainWindow::label(const QString& text, int wrap) {
     auto* widget = new QLabel(text);
+    // Texts from the service and from failures must never be read as markup (a "<img src=file:"
+    // would load a local file), so no label guesses the format.
+    widget->setTextFormat(Qt::PlainText);
     widget->setFont(QFont("Arial", 11));
     widget->setWordWrap(true);
     widget->setMaximumWidth(wrap);
@@ -169,6 +172,7 @@ QCheckBox* MainWindow::check_box(const QString& text) {
 QLineEdit* MainWindow::field(QWidget* parent, QVBoxLayout* layout, const QString& label_text,
                              const QString& initial, QChar mask) {
     auto* caption = new QLabel(label_text, parent);
+    caption->setTextFormat(Qt::PlainText);
     caption->setFont(QFont("Arial", 11));
     place(layout, caption, 8, 3);
     auto* entry = new QLineEdit(initial, parent);
@@ -207,9 +211,13 @@ void MainWindow::call(const std::function<void(App&)>& step) {
     }
 }
 
-void MainWindow::attach(App& app) { app_ = &app; }
+void MainWindow::attach(App& app) {
+    app_ = &app;
+}
 
-void MainWindow::set_status(const std::string& text) { status_->setText(QString::fromStdString(text)); }
+void MainWindow::set_status(const std::string& text) {
+    status_->setText(QString::fromStdString(text));
+}
 
 void MainWindow::set_identity(const std::string& text) {
     identity_->setText(QString::fromStdString(text));
@@ -225,9 +233,15 @@ void MainWindow::set_options(const Options& options) {
     auto_update_->setChecked(options.auto_update);
 }
 
-void MainWindow::set_login_form_visible(bool visible) { login_form_->setVisible(visible); }
-void MainWindow::set_register_enabled(bool enabled) { register_->setEnabled(enabled); }
-void MainWindow::set_start_enabled(bool enabled) { start_->setEnabled(enabled); }
+void MainWindow::set_login_form_visible(bool visible) {
+    login_form_->setVisible(visible);
+}
+void MainWindow::set_register_enabled(bool enabled) {
+    register_->setEnabled(enabled);
+}
+void MainWindow::set_start_enabled(bool enabled) {
+    start_->setEnabled(enabled);
+}
 
 LoginFields MainWindow::login_fields() const {
     return {email_->text().toStdString(), password_->text().toStdString(),
@@ -239,7 +253,9 @@ void MainWindow::clear_secret_fields() {
     otp_->clear();
 }
 
-void MainWindow::minimise() { showMinimized(); }
+void MainWindow::minimise() {
+    showMinimized();
+}
 
 void MainWindow::destroy() {
     hide();
