@@ -1,14 +1,15 @@
 // A viewer driven by code: signs in, pairs with a device's host through the service, runs the
 // handshake and then exchanges packets. Library for integration tests and benchmarks, and a CLI.
-import { readFileSync, realpathSync } from 'node:fs';
+import { readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 import { WebSocket } from 'ws';
 import { command, jpegSize, openSecret, parseMessage, vaultKey, viewerHandshake } from './protocol.js';
+import { getFile, listFolder, putFile, sendPhoto, splitLocation } from './transfer.js';
 
 const MAX_MESSAGE = 4 * 1024 * 1024 + 64 * 1024;
 const DEFAULT_TIMEOUT_MS = 20000;
@@ -170,15 +171,15 @@ export class ScriptedViewer {
     return this.#enqueue(() => packing.then((packet) => this.#write(packet, true)));
   }
 
-  // The next host message, or the next one of the given type (earlier ones of other types are
-  // dropped). An "error" message from the host fails a wait for any other type.
-  nextMessage({ type, timeoutMs } = {}) {
+  // The next host message, or the next one of the given type that `match` accepts (earlier ones
+  // are dropped). An "error" message from the host fails a wait for any other type.
+  nextMessage({ type, match = () => true, timeoutMs, what } = {}) {
     return this.#messages.take({
-      match: (m) => type === undefined || m.type === type,
+      match: (m) => (type === undefined || m.type === type) && match(m),
       stop: (m) => m.type === 'error',
       stopError: (m) => Object.assign(new Error(`Host ended the session: ${m.message}`), { hostMessage: m }),
       timeoutMs,
-      what: type === undefined ? 'a host message' : `a "${type}" message`,
+      what: what ?? (type === undefined ? 'a host message' : `a "${type}" message`),
     });
   }
 
@@ -333,7 +334,11 @@ const HERE = dirname(fileURLToPath(import.meta.url));
 const USAGE =
   'usage: node viewer/scripted_viewer.js --url https://127.0.0.1:8443 [--ca .state/ca.pem] --email E --password P\n' +
   '       [--otp CODE] [--device ID] [--secret S] [--mode sharp|fullhd|balanced|data] [--flow-control]\n' +
-  '       [--seconds N] [--json]';
+  '       [--seconds N] [--json]\n' +
+  '   or: ... --list Documents[/sub/folder]\n' +
+  '   or: ... --get Documents/sub/file.txt [--out local-file]\n' +
+  '   or: ... --put local-file [--name name-on-host]\n' +
+  '   or: ... --photo picture.png [--paste] [--open]';
 
 async function main() {
   const { values } = parseArgs({
@@ -349,11 +354,20 @@ async function main() {
       'flow-control': { type: 'boolean', default: false },
       seconds: { type: 'string', default: '5' },
       json: { type: 'boolean', default: false },
+      list: { type: 'string' },
+      get: { type: 'string' },
+      out: { type: 'string' },
+      put: { type: 'string' },
+      name: { type: 'string' },
+      photo: { type: 'string' },
+      paste: { type: 'boolean', default: false },
+      open: { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
     },
   });
+  const transfers = ['list', 'get', 'put', 'photo'].filter((k) => values[k] !== undefined);
   const seconds = Number(values.seconds);
-  if (values.help || !values.email || !values.password || !(seconds > 0)) {
+  if (values.help || !values.email || !values.password || !(seconds > 0) || transfers.length > 1) {
     console.error(USAGE);
     process.exit(values.help ? 0 : 2);
   }
@@ -369,6 +383,10 @@ async function main() {
     keepFrames: 1,
   });
   await viewer.nextMessage({ type: 'ready', timeoutMs: 15000 });
+  if (transfers.length) {
+    const ok = await runTransfer(viewer, values).finally(() => viewer.close());
+    process.exit(ok ? 0 : 1);
+  }
   if (values.mode) await viewer.send({ action: 'quality', mode: values.mode });
   if (flowControl) await viewer.send({ action: 'stream', flow_control: true });
   viewer.autoAck = flowControl;
@@ -399,6 +417,41 @@ async function main() {
   await viewer.close();
   console.log(values.json ? JSON.stringify(summary) : JSON.stringify(summary, null, 2));
   process.exit(ended || viewer.failure ? 1 : 0);
+}
+
+// One file or photo command; prints the host's answers and resolves with whether it succeeded.
+async function runTransfer(viewer, values) {
+  const print = (answer) => console.log(values.json ? JSON.stringify(answer) : JSON.stringify(answer, null, 2));
+  const progress = (done, size) => process.stderr.write(`\r${done} / ${size} bytes`);
+  if (values.list !== undefined) {
+    const answer = await listFolder(viewer, splitLocation(values.list));
+    if (answer.type === 'file_list' && !values.json) {
+      for (const e of answer.entries) console.log(e.directory ? `${e.name}/` : `${e.name}\t${e.size}`);
+    } else print(answer);
+    return answer.type === 'file_list';
+  }
+  if (values.get !== undefined) {
+    const download = await getFile(viewer, { ...splitLocation(values.get), onProgress: progress });
+    if (download.name !== null) process.stderr.write('\n');
+    if (download.error !== null) {
+      print({ type: 'transfer_error', id: download.id, message: download.error });
+      return false;
+    }
+    const out = values.out ?? download.name;
+    writeFileSync(out, await download.bytes());
+    print({ name: download.name, size: download.size, sha256: download.sha256, saved: out });
+    return true;
+  }
+  if (values.put !== undefined) {
+    const bytes = readFileSync(values.put);
+    const answer = await putFile(viewer, { bytes, name: values.name ?? basename(values.put), onProgress: progress });
+    if (bytes.length) process.stderr.write('\n');
+    print(answer);
+    return answer.type === 'file_saved';
+  }
+  const answer = await sendPhoto(viewer, { bytes: readFileSync(values.photo), paste: values.paste, open: values.open });
+  print(answer);
+  return answer.type === 'photo_saved';
 }
 
 function round(value, digits) {
