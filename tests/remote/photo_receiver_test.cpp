@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,12 +186,25 @@ class PhotoTest : public ::testing::Test {
 };
 
 TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
-    const std::regex name_form(R"(Photo-\d{8}-\d{6}-[0-9a-f]{8}\.png)");
+    // "Photo-" + %Y%m%d-%H%M%S + "-" + 8 lowercase hexadecimal digits + ".png"
+    auto name_form = [](const std::string& name) {
+        const std::string form = "Photo-dddddddd-dddddd-xxxxxxxx.png";
+        if (name.size() != form.size()) return false;
+        for (std::size_t i = 0; i < form.size(); ++i) {
+            char c = name[i];
+            bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                      : form[i] == 'x'
+                          ? std::string_view("0123456789abcdef").find(c) != std::string_view::npos
+                          : c == form[i];
+            if (!ok) return false;
+        }
+        return true;
+    };
     for (const char* file : {"photo.jpg", "photo.png", "photo.webp"}) {
         log.clear();
         transfer(photo(file));
         std::string name = saved_name();
-        ASSERT_TRUE(std::regex_match(name, name_form)) << file << ": " << last_reply();
+        ASSERT_TRUE(name_form(name)) << file << ": " << last_reply();
         EXPECT_EQ(last_reply(), R"({"type":"photo_saved","id":"p","name":")" + name + "\"}");
         Decoded saved = decode(folder / name);
         EXPECT_EQ(saved.width, 64);
