@@ -82,7 +82,7 @@ void App::handle(ControllerEvent& event) {
     } else if (kind == "clipboard") {
         auto request = std::any_cast<std::shared_ptr<ClipboardRequest>>(event.value);
         // Nobody waits any more, or the asking worker has been replaced: leave the clipboard alone.
-        if (request->handle->done || request->worker != host_) return;
+        if (request->handle->done || !asked_by(*request, host_)) return;
         serve_clipboard_request(request, view_);
     } else if (kind == "status") {
         set_status(std::any_cast<std::string>(event.value));

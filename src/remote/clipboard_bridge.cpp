@@ -24,15 +24,20 @@ void fail(ClipboardCompletion& handle, std::string text) {
     handle.wake.cancel();
 }
 
+bool asked_by(const ClipboardRequest& request, const std::shared_ptr<SessionWorker>& current) {
+    return current != nullptr && request.worker.lock() == current;
+}
+
 asio::awaitable<std::string> request_clipboard(EventQueue& events,
-                                               std::shared_ptr<SessionWorker> worker,
+                                               std::weak_ptr<SessionWorker> worker,
                                                std::string action, std::string text,
                                                std::chrono::steady_clock::duration limit) {
     auto loop = co_await asio::this_coro::executor;
     auto handle = std::make_shared<ClipboardCompletion>(loop);
     handle->wake.expires_after(limit);
-    events.post("clipboard", std::make_shared<ClipboardRequest>(ClipboardRequest{
-                                 std::move(worker), std::move(action), std::move(text), handle, loop}));
+    events.post("clipboard",
+                std::make_shared<ClipboardRequest>(ClipboardRequest{
+                    std::move(worker), std::move(action), std::move(text), handle, loop}));
     co_await handle->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     // Whatever woke us, the handle is done from here on, so a late answer is dropped.
     if (!handle->done.exchange(true)) throw Timeout();

@@ -31,12 +31,18 @@ struct ClipboardCompletion {
 
 // The value of a "clipboard" controller event.
 struct ClipboardRequest {
-    std::shared_ptr<SessionWorker> worker;  // keeps the worker and its loop alive
-    std::string action;                     // "clipboard_get" or "clipboard_set"
+    // Weak: the completion is posted onto the worker's own loop, which may have ended; a handler
+    // left in its queue must not keep the worker (and so the loop and the handler) alive.
+    std::weak_ptr<SessionWorker> worker;
+    std::string action;  // "clipboard_get" or "clipboard_set"
     std::string text;
     std::shared_ptr<ClipboardCompletion> handle;
     boost::asio::any_io_executor loop;
 };
+
+// Whether `current` (the controller's worker, possibly none) posted the request; a request of a
+// worker that has ended or been replaced is not served.
+bool asked_by(const ClipboardRequest& request, const std::shared_ptr<SessionWorker>& current);
 
 // Gives the handle its result or failure unless it is done already. Worker loop only.
 void complete(ClipboardCompletion& handle, std::string result);
@@ -55,11 +61,12 @@ class TextClipboard {
 // Worker side: posts the request and waits at most `limit` for the UI thread's answer.
 // A time-out throws with an empty text.
 boost::asio::awaitable<std::string> request_clipboard(EventQueue& events,
-                                                      std::shared_ptr<SessionWorker> worker,
+                                                      std::weak_ptr<SessionWorker> worker,
                                                       std::string action, std::string text,
                                                       std::chrono::steady_clock::duration limit);
 
-// UI side: performs one request and schedules its completion on the worker's loop.
+// UI side: performs one request and schedules its completion on the worker's loop. Only for a
+// request that asked_by() the current worker: that keeps the loop alive while it is posted to.
 void serve_clipboard_request(const std::shared_ptr<ClipboardRequest>& request,
                              TextClipboard& clipboard);
 

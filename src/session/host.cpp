@@ -63,6 +63,11 @@ void Host::run() {
     } catch (const std::exception& failure) {
         post_status("Error: " + failure_text(failure));
     }
+    {
+        // From here a stop has nothing left to cancel.
+        std::lock_guard lock(loop_mutex_);
+        loop_running_ = false;
+    }
     if (encoder_pool_) encoder_pool_->join();
     awake.reset();
     events_->post("stopped");
@@ -71,8 +76,12 @@ void Host::run() {
 void Host::stop() {
     stopped_ = true;
     std::lock_guard lock(loop_mutex_);
-    if (!loop_recorded_) return;
-    asio::post(loop_, [self = shared_from_this()] {
+    if (!loop_running_) return;
+    // Weak: a handler that the loop never runs (it may be ending just now) must not keep the
+    // Host, which owns the loop and so the handler, alive for ever.
+    asio::post(loop_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
         self->cancel_.emit(asio::cancellation_type::terminal);
         // Transport operations that ignore cancellation slots still end when the socket does.
         if (self->current_ != nullptr) {
@@ -84,7 +93,7 @@ void Host::stop() {
 asio::awaitable<void> Host::main() {
     {
         std::lock_guard lock(loop_mutex_);
-        loop_recorded_ = true;
+        loop_running_ = true;
     }
     auto executor = co_await asio::this_coro::executor;
     while (!stopped_) {
@@ -120,11 +129,11 @@ asio::awaitable<void> Host::attempt() {
     std::exception_ptr failure;
     try {
         co_await open_host_connection(ws, parse_origin(settings_.server),
-                                      text_member(credentials_, "token"), settings_.timeouts.open,
-                                      settings_.timeouts.close);
+                                      text_member(credentials_, "token"), settings_.timeouts);
         boost::json::value first = co_await read_service_message(ws, settings_.timeouts.online);
         if (message_type(first) != "online") throw Error("Incompatible server");
         post_status("ONLINE — Ready for remote access.");
+        // As long as it takes a viewer to come; a dropped connection ends it by the idle limit.
         boost::json::value second = co_await read_service_message(ws, std::nullopt);
         if (message_type(second) != "paired" || !second.get_object().contains("session")) {
             throw Error("Invalid session");

@@ -21,10 +21,9 @@
 
 namespace vvd {
 
-struct HostTimeouts {
-    std::chrono::milliseconds open{15'000};       // connecting, TLS and the upgrade together
+// The connection's own limits (opening, closing, idle) and those of the steps on it.
+struct HostTimeouts : ConnectionTimeouts {
     std::chrono::milliseconds online{20'000};     // for the service's "online"
-    std::chrono::milliseconds close{3'000};       // the closing handshake
     std::chrono::milliseconds retry{4'000};       // between attempts
     std::chrono::milliseconds handshake{20'000};  // for the viewer's answer
 };
@@ -68,7 +67,7 @@ class Host : public SessionWorker, public std::enable_shared_from_this<Host> {
     boost::asio::io_context loop_{1};
     boost::asio::cancellation_signal cancel_;
     std::mutex loop_mutex_;
-    bool loop_recorded_ = false;  // guarded by loop_mutex_
+    bool loop_running_ = false;  // from main() until run() returns; guarded by loop_mutex_
     std::unique_ptr<boost::asio::thread_pool> encoder_pool_;
     WebSocket* current_ = nullptr;  // worker thread only
 };

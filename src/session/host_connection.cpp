@@ -28,8 +28,8 @@ constexpr std::size_t WRITE_BUFFER = 256 * 1024;
 constexpr std::chrono::seconds BACKSTOP{2};
 
 asio::awaitable<void> open_steps(WebSocket& ws, const ServiceOrigin& origin,
-                                 const std::string& token, std::chrono::milliseconds limit,
-                                 std::chrono::milliseconds close_limit) {
+                                 const std::string& token, const ConnectionTimeouts& timeouts) {
+    const std::chrono::milliseconds limit = timeouts.open;
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(origin.host, origin.port, asio::use_awaitable);
@@ -45,11 +45,14 @@ asio::awaitable<void> open_steps(WebSocket& ws, const ServiceOrigin& origin,
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     tcp.expires_never();
 
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = limit + BACKSTOP;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
+    websocket::stream_base::timeout options{};
+    options.handshake_timeout = limit + BACKSTOP;
+    // A connection that a network change or a resume has dropped without a word still looks
+    // open: ping after half the idle time, and fail the pending read (the wait for "paired",
+    // the command receiver's) when nothing has come back by the idle time.
+    options.idle_timeout = timeouts.idle;
+    options.keep_alive_pings = true;
+    ws.set_option(options);
     ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
         request.set(beast::http::field::authorization, "Bearer " + token);
     }));
@@ -68,17 +71,16 @@ asio::awaitable<void> open_steps(WebSocket& ws, const ServiceOrigin& origin,
         throw;
     }
     // From here on the handshake time-out bounds the closing handshake.
-    timeouts.handshake_timeout = close_limit;
-    ws.set_option(timeouts);
+    options.handshake_timeout = timeouts.close;
+    ws.set_option(options);
 }
 
 }  // namespace
 
 asio::awaitable<void> open_host_connection(WebSocket& ws, const ServiceOrigin& origin,
                                            const std::string& token,
-                                           std::chrono::milliseconds limit,
-                                           std::chrono::milliseconds close_limit) {
-    co_await within(open_steps(ws, origin, token, limit, close_limit), limit);
+                                           const ConnectionTimeouts& timeouts) {
+    co_await within(open_steps(ws, origin, token, timeouts), timeouts.open);
 }
 
 namespace {

@@ -17,8 +17,7 @@ namespace asio = boost::asio;
 RemoteSession::RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
                              const SessionServices& services, const SessionTimeouts& timeouts,
                              asio::thread_pool& encoder_pool, EventQueue& events,
-                             std::shared_ptr<SessionWorker> worker,
-                             const std::atomic<bool>& stopped)
+                             std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped)
     : ws_(ws),
       cipher_(cipher),
       writer_(writer),
@@ -73,11 +72,15 @@ asio::awaitable<void> RemoteSession::capture() {
     }
 
     // Clean-up, also after a cancellation: stop the receiver, wait for it, let go of input.
-    co_await asio::this_coro::reset_cancellation_state();
-    if (!receiver_done_) {
-        receiver_cancel_.emit(asio::cancellation_type::terminal);
+    // The receiver's completion points at this session, so it is awaited to its very end, deaf
+    // to any cancellation from outside (a stop may land in the middle of this).
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    if (!receiver_done_) receiver_cancel_.emit(asio::cancellation_type::terminal);
+    while (!receiver_done_) {
         co_await receiver_finished_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    // A stop from now on reaches the caller again (the worker also checks its stop flag).
+    co_await asio::this_coro::reset_cancellation_state();
     files_.close();
     inputs_->release();
     if (failure) std::rethrow_exception(failure);

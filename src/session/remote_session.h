@@ -51,7 +51,7 @@ class RemoteSession {
     RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
                   const SessionServices& services, const SessionTimeouts& timeouts,
                   boost::asio::thread_pool& encoder_pool, EventQueue& events,
-                  std::shared_ptr<SessionWorker> worker, const std::atomic<bool>& stopped);
+                  std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped);
 
     // Returns when the viewer has left or the worker is stopping; throws the failure that
     // ended the session otherwise. The clean-up always runs to its end.
@@ -79,7 +79,7 @@ class RemoteSession {
     const SessionTimeouts& timeouts_;
     boost::asio::thread_pool& pool_;
     EventQueue& events_;
-    std::shared_ptr<SessionWorker> worker_;
+    std::weak_ptr<SessionWorker> worker_;  // the clipboard requests name it
     const std::atomic<bool>& stopped_;
 
     std::unique_ptr<ScreenCapture> screen_;

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 // The worker's side runs on a real event loop; the UI side is the controller's pump.
 class ClipboardBridgeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store_->entries[{"Direvevuvu2", "device"}] =
             R"({"id": "d1", "token": "t", "secret": "s", "email": "e", "name": "n"})";
@@ -54,7 +54,8 @@ protected:
             loop_,
             [this, worker, action, text, limit]() -> asio::awaitable<void> {
                 try {
-                    result_ = co_await request_clipboard(*app_->events(), worker, action, text, limit);
+                    result_ =
+                        co_await request_clipboard(*app_->events(), worker, action, text, limit);
                 } catch (const std::exception& failure) {
                     failure_ = failure.what();
                 }
@@ -71,7 +72,8 @@ protected:
 
     test::FakeView view_;
     test::FakeScheduler scheduler_;
-    std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+    std::shared_ptr<test::FakeCredentialStore> store_ =
+        std::make_shared<test::FakeCredentialStore>();
     std::shared_ptr<test::FakeSessionWorker> worker_;
     std::unique_ptr<App> app_;
     asio::io_context loop_;
@@ -110,7 +112,8 @@ TEST_F(ClipboardBridgeTest, TimeOutHasAnEmptyTextAndTheLateRequestIsDropped) {
     loop_.run_for(1s);  // the UI thread does not pump in time
     EXPECT_EQ(failure_, "");
     scheduler_.advance(100ms);
-    EXPECT_FALSE(view_.clipboard.has_value()) << "a request nobody waits for leaves the clipboard alone";
+    EXPECT_FALSE(view_.clipboard.has_value())
+        << "a request nobody waits for leaves the clipboard alone";
 }
 
 TEST_F(ClipboardBridgeTest, RequestOfAReplacedWorkerIsDropped) {
@@ -120,6 +123,63 @@ TEST_F(ClipboardBridgeTest, RequestOfAReplacedWorkerIsDropped) {
     loop_.run_for(1s);
     EXPECT_FALSE(view_.clipboard.has_value());
     EXPECT_EQ(failure_, "");
+}
+
+// A worker that owns its event loop, as the real one does: a completion left in that loop's queue
+// must not keep the worker, and so the loop and the completion, alive.
+class LoopOwningWorker : public SessionWorker {
+  public:
+    void run() override {}
+    void stop() override {}
+    bool busy() const override { return false; }
+    asio::io_context loop;
+};
+
+class TextOnlyClipboard : public TextClipboard {
+  public:
+    std::string clipboard_text() override { return "late"; }
+    void set_clipboard_text(const std::string&) override {}
+};
+
+TEST(ClipboardBridgeLifetime, LateAnswerToAnEndedWorkerLetsItGo) {
+    EventQueue events;
+    auto worker = std::make_shared<LoopOwningWorker>();
+    std::weak_ptr<LoopOwningWorker> weak = worker;
+    asio::co_spawn(
+        worker->loop,
+        [&events, weak]() -> asio::awaitable<void> {
+            try {
+                co_await request_clipboard(events, weak.lock(), "clipboard_get", "", 50ms);
+            } catch (const Timeout&) {
+            }
+        },
+        asio::detached);
+    worker->loop.run();  // the wait times out and the loop ends
+
+    auto event = events.try_take();
+    ASSERT_TRUE(event);
+    auto request = std::any_cast<std::shared_ptr<ClipboardRequest>>(event->value);
+    EXPECT_TRUE(asked_by(*request, worker));
+    TextOnlyClipboard clipboard;
+    serve_clipboard_request(request, clipboard);  // the UI thread answers after all
+
+    request.reset();
+    event.reset();
+    worker.reset();
+    EXPECT_TRUE(weak.expired()) << "the answer queued on the ended loop keeps the worker alive";
+}
+
+TEST(ClipboardBridgeLifetime, OnlyTheCurrentLiveWorkerIsServed) {
+    asio::io_context loop;
+    auto worker = std::make_shared<LoopOwningWorker>();
+    auto other = std::make_shared<LoopOwningWorker>();
+    auto handle = std::make_shared<ClipboardCompletion>(loop.get_executor());
+    ClipboardRequest request{worker, "clipboard_get", "", handle, loop.get_executor()};
+    EXPECT_TRUE(asked_by(request, worker));
+    EXPECT_FALSE(asked_by(request, other));
+    EXPECT_FALSE(asked_by(request, nullptr));
+    worker.reset();
+    EXPECT_FALSE(asked_by(request, nullptr)) << "an ended worker is no worker at all";
 }
 
 TEST(ClipboardCompletion, OnlyTheFirstOutcomeCounts) {
