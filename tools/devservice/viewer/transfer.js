@@ -13,6 +13,11 @@ const DEFAULT_TIMEOUT_MS = 20000;
 export const FILE_ANSWERS = ['file_list', 'file_start', 'file_data', 'file_done', 'file_saved', 'transfer_error'];
 export const PHOTO_ANSWERS = ['photo_saved', 'photo_error'];
 
+// Ids are any JSON value and come back as the host parsed and wrote them.
+export function sameId(a, b) {
+  return JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+}
+
 export async function sha256Hex(bytes) {
   return toHex(new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', asBytes(bytes))));
 }
@@ -86,7 +91,7 @@ export class Download {
   }
 
   accept(message) {
-    if (message.id !== this.id || this.ended) return false;
+    if (!sameId(message.id, this.id) || this.ended) return false;
     switch (message.type) {
       case 'file_start':
         if (this.name !== null) throw new Error('A second "file_start" for one download');
@@ -137,7 +142,7 @@ export class Download {
 // The next answer of one family for `id` (other messages of the family stay queued only when
 // they come after it; those before it are dropped).
 export function answerFor(viewer, id, types, timeoutMs = DEFAULT_TIMEOUT_MS) {
-  return viewer.nextMessage({ match: (m) => types.includes(m.type) && m.id === id, timeoutMs, what: `an answer to ${JSON.stringify(id)}` });
+  return viewer.nextMessage({ match: (m) => types.includes(m.type) && sameId(m.id, id), timeoutMs, what: `an answer to ${JSON.stringify(id)}` });
 }
 
 // Resolves with the "file_list" or "transfer_error" answer.
