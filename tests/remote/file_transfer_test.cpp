@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -684,6 +690,50 @@ TEST_F(FileTransferTest, ClosingAtTheSessionsEndRemovesTheTemporaryFile) {
         EXPECT_TRUE(part_left());
     }
     EXPECT_FALSE(part_left());
+}
+
+// The check and the open are one step: while another process keeps swapping a folder inside the
+// root with a link to a folder outside it, every open either refuses or reads the inside file.
+TEST(DeliveryFolder, ContainmentHoldsWhileALinkIsSwappedIn) {
+    fs::path dir = test::make_temp_dir("race");
+    write_file(dir / "root" / "sub" / "data", "inside");
+    write_file(dir / "outside" / "data", "secret");
+    fs::create_directory_symlink(dir / "outside", dir / "root" / "alt");
+    auto folder = files::open_folder(dir / "root");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (dir / "root" / "sub").string();
+        const std::string b = (dir / "root" / "alt").string();
+        while (!stop) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                          RENAME_EXCHANGE) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    int read_inside = 0;
+    int refused = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            auto file = folder->open_regular("sub/data");
+            std::array<std::uint8_t, 16> buffer{};
+            std::size_t got = file->read(buffer);
+            std::string content(buffer.begin(), buffer.begin() + static_cast<long>(got));
+            ASSERT_EQ(content, "inside");
+            ++read_inside;
+        } catch (const files::EscapesFolder&) {
+            ++refused;
+        } catch (const std::system_error&) {
+            ++refused;  // caught between the two names
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(read_inside + refused, 0);
 }
 
 // Exclusive creation in the delivery folder: nothing existing, not even a dangling link, is
