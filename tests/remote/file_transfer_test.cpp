@@ -274,6 +274,24 @@ TEST_F(FileTransferTest, ListingFailures) {
     EXPECT_TRUE(replies[0]["id"].is_null());
 }
 
+// A folder or file that exists but cannot be read gives the system's own text.
+TEST_F(FileTransferTest, UnreadableItemsGiveTheSystemsText) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every folder and file whatever their modes; the other "
+                        "platform failures (a file in the way of the delivery folder) are tested";
+    }
+    write_file(home / "Desktop" / "closed" / "a.txt", "x");
+    write_file(home / "Desktop" / "locked.txt", "x");
+    fs::permissions(home / "Desktop" / "closed", fs::perms::none);
+    fs::permissions(home / "Desktop" / "locked.txt", fs::perms::none);
+    EXPECT_EQ(error_of(R"({"action": "file_list", "id": 1, "root": "Desktop", "path": "closed"})"),
+              "Permission denied");
+    EXPECT_EQ(
+        error_of(R"({"action": "file_get", "id": 1, "root": "Desktop", "path": "locked.txt"})"),
+        "Permission denied");
+    fs::permissions(home / "Desktop" / "closed", fs::perms::owner_all);
+}
+
 // Links are followed only while they stay inside the root, however they are written.
 TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
     const fs::path desktop = home / "Desktop";
