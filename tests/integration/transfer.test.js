@@ -70,6 +70,9 @@ function makeHome() {
   return { home, samples, delivery: join(home, 'Downloads', 'Vivavivodo') };
 }
 
+// Debian's interpreter, where python3-pil installs Pillow.
+const PYTHON = '/usr/bin/python3';
+
 // Image files made with PIL; returns the bytes.
 function image(kind) {
   const scripts = {
@@ -82,13 +85,13 @@ function image(kind) {
     png_5000x4000: `Image.new('L', (5000, 4000)).save(out, 'PNG')`,
   };
   const script = `import io, sys\nfrom PIL import Image\nout = io.BytesIO()\n${scripts[kind]}\nsys.stdout.buffer.write(out.getvalue())`;
-  return execFileSync('python3', ['-c', script], { maxBuffer: 64 * 1024 * 1024 });
+  return execFileSync(PYTHON, ['-c', script], { maxBuffer: 64 * 1024 * 1024 });
 }
 
 // Mode, size and pixels of a saved image, read with PIL.
 function readImage(path) {
   const script = 'import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(json.dumps([im.format, im.mode, im.size, [list(p) for p in im.getdata()][:8]]))';
-  const [format, mode, size, pixels] = JSON.parse(execFileSync('python3', ['-c', script, path]).toString());
+  const [format, mode, size, pixels] = JSON.parse(execFileSync(PYTHON, ['-c', script, path]).toString());
   return { format, mode, size, pixels };
 }
 
