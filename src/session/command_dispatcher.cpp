@@ -1,19 +1,17 @@
-// The command receiver of a session: opens, checks and routes every message of the viewer.
-#include <boost/asio/as_tuple.hpp>
+#include "session/command_dispatcher.h"
+
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/json.hpp>
 
 #include "core/error.h"
 #include "core/utf8.h"
 #include "remote/clipboard_bridge.h"
 #include "session/async_util.h"
-#include "session/remote_session.h"
+#include "session/frame/quality_modes.h"
 
 namespace vvd {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 
 namespace {
 
@@ -22,37 +20,26 @@ boost::json::value id_of(const boost::json::object& command) {
     return nullptr;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
-asio::awaitable<void> RemoteSession::receive() {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-        buffer.clear();
-        auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (ec == websocket::error::closed) {
-            auto code = ws_.reason().code;
-            // The viewer has left; any other close code is a broken session.
-            if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
-                co_return;
-            }
-        }
-        if (ec) throw boost::system::system_error(ec);
-        auto bytes = buffer.cdata();
-        crypto::Record record = cipher_.unpack(
-            crypto::ByteView(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-            ws_.got_text());
-        if (record.kind != 'I' || record.payload.size() > MAX_COMMAND) throw Error("Invalid command");
-        boost::json::value parsed = boost::json::parse(
-            std::string_view(reinterpret_cast<const char*>(record.payload.data()), record.payload.size()));
-        if (!parsed.is_object()) throw Error("Invalid command: not a JSON object");
-        // The next message is read only once this one has been answered.
-        co_await dispatch(parsed.get_object());
-    }
-}
+CommandDispatcher::CommandDispatcher(PacketWriter& writer, StreamControl& stream, Input& inputs,
+                                     FileTransfer& files, PhotoReceiver& photos, EventQueue& events,
+                                     std::weak_ptr<SessionWorker> worker,
+                                     std::chrono::milliseconds clipboard_wait)
+    : writer_(writer),
+      stream_(stream),
+      inputs_(inputs),
+      files_(files),
+      photos_(photos),
+      events_(events),
+      worker_(std::move(worker)),
+      clipboard_wait_(clipboard_wait) {}
 
-asio::awaitable<void> RemoteSession::dispatch(const boost::json::object& command) {
+asio::awaitable<void> CommandDispatcher::dispatch(const boost::json::object& command) {
     const boost::json::value* member = command.if_contains("action");
     if (member != nullptr && !member->is_string()) {
         // Neither a streaming nor a clipboard action; the file test is the first to need text.
@@ -68,38 +55,38 @@ asio::awaitable<void> RemoteSession::dispatch(const boost::json::object& command
     } else if (starts_with(action, "photo_")) {
         co_await answering_family(command, "photo_error", [&] { photos_.handle(command); });
     } else if (action == "text") {
-        co_await inputs_->type_text(command);
+        co_await inputs_.type_text(command);
     } else {
-        inputs_->event(command);
+        inputs_.event(command);
     }
 }
 
-asio::awaitable<void> RemoteSession::streaming_command(const std::string& action,
-                                                       const boost::json::object& command) {
+asio::awaitable<void> CommandDispatcher::streaming_command(const std::string& action,
+                                                           const boost::json::object& command) {
     if (action == "frame_ack") {
-        frame_ack_ = true;
-        wake_stream();
+        stream_.frame_ack = true;
+        stream_.wake();
     } else if (action == "stream") {
         const boost::json::value* flag = command.if_contains("flow_control");
-        flow_control_ = flag != nullptr && flag->is_bool() && flag->get_bool();
-        if (!flow_control_) {
-            frame_ack_ = true;
-            wake_stream();
+        stream_.flow_control = flag != nullptr && flag->is_bool() && flag->get_bool();
+        if (!stream_.flow_control) {
+            stream_.frame_ack = true;
+            stream_.wake();
         }
     } else {
         const boost::json::value* mode = command.if_contains("mode");
         if (mode == nullptr || !mode->is_string()) throw Error("Unknown quality mode");
         frame::quality_mode(std::string_view(mode->get_string()));  // throws for other names
-        quality_mode_ = std::string(mode->get_string());
+        stream_.quality_mode = std::string(mode->get_string());
         boost::json::object answer;
         answer["type"] = "quality_settings";
-        answer["mode"] = quality_mode_;
+        answer["mode"] = stream_.quality_mode;
         co_await writer_.reply(answer);
     }
 }
 
-asio::awaitable<void> RemoteSession::clipboard_command(const std::string& action,
-                                                       const boost::json::object& command) {
+asio::awaitable<void> CommandDispatcher::clipboard_command(const std::string& action,
+                                                           const boost::json::object& command) {
     boost::json::object answer;
     try {
         std::string text;
@@ -109,7 +96,7 @@ asio::awaitable<void> RemoteSession::clipboard_command(const std::string& action
         }
         if (utf8::length(text) > CLIPBOARD_LIMIT) throw Error(CLIPBOARD_LIMIT_TEXT);
         std::string result =
-            co_await request_clipboard(events_, worker_, action, std::move(text), timeouts_.clipboard);
+            co_await request_clipboard(events_, worker_, action, std::move(text), clipboard_wait_);
         answer["type"] = "clipboard_result";
         answer["id"] = id_of(command);
         answer["text"] = action == "clipboard_get" ? result : "";
@@ -124,9 +111,9 @@ asio::awaitable<void> RemoteSession::clipboard_command(const std::string& action
     co_await writer_.reply(answer);
 }
 
-asio::awaitable<void> RemoteSession::answering_family(const boost::json::object& command,
-                                                      const char* error_type,
-                                                      const std::function<void()>& handle) {
+asio::awaitable<void> CommandDispatcher::answering_family(const boost::json::object& command,
+                                                          const char* error_type,
+                                                          const std::function<void()>& handle) {
     boost::json::object answer;
     try {
         handle();

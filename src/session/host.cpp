@@ -153,12 +153,14 @@ asio::awaitable<void> Host::serve(WebSocket& ws, const boost::json::value& sessi
     crypto::Cipher cipher = co_await crypto::host_handshake(
         ws, session, text_member(credentials_, "secret"), settings_.timeouts.handshake);
     post_status("CONNECTED — Your account is controlling this computer.");
-    PacketWriter writer(ws, cipher);
+    WebSocketMessages<WebSocket> messages(ws);
+    PacketWriter writer(messages, cipher);
     busy_ = true;
     std::exception_ptr failure;
     try {
-        RemoteSession remote(ws, cipher, writer, settings_.session, settings_.session_timeouts,
-                             *encoder_pool_, *events_, shared_from_this(), stopped_);
+        RemoteSession remote(messages, cipher, writer, settings_.session,
+                             settings_.session_timeouts, *encoder_pool_, *events_,
+                             shared_from_this(), stopped_);
         co_await remote.capture();
     } catch (...) {
         failure = std::current_exception();

@@ -1,6 +1,5 @@
 #include "session/packet_writer.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json_writer.h"
@@ -9,8 +8,8 @@ namespace vvd {
 
 namespace asio = boost::asio;
 
-PacketWriter::PacketWriter(WebSocket& ws, crypto::Cipher& cipher)
-    : ws_(ws), cipher_(cipher), turn_(ws.get_executor(), 1) {}
+PacketWriter::PacketWriter(MessageStream& stream, crypto::Cipher& cipher)
+    : stream_(stream), cipher_(cipher), turn_(stream.get_executor(), 1) {}
 
 asio::awaitable<void> PacketWriter::send(char kind, crypto::ByteView data) {
     co_await turn_.async_send(boost::system::error_code{}, asio::use_awaitable);
@@ -22,8 +21,7 @@ asio::awaitable<void> PacketWriter::send(char kind, crypto::ByteView data) {
     } release{turn_};
     // Packed only now, with nothing else in between, so counters reach the socket in order.
     crypto::ByteView packet = cipher_.pack_into(kind, data, buffer_);
-    ws_.binary(true);
-    co_await ws_.async_write(asio::buffer(packet), asio::use_awaitable);
+    co_await stream_.write(packet, false);
 }
 
 asio::awaitable<void> PacketWriter::reply(const boost::json::object& message) {

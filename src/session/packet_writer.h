@@ -5,16 +5,16 @@
 #include <boost/json/object.hpp>
 
 #include "crypto/cipher.h"
-#include "session/host_connection.h"
+#include "session/message_stream.h"
 
 namespace vvd {
 
 // Seals packets and hands them to the connection one at a time, so they leave in the order of
 // their counters: a packet is packed only once the previous write has finished. Session worker
-// only; `ws` and `cipher` must outlive it.
+// only; `stream` and `cipher` must outlive it.
 class PacketWriter {
   public:
-    PacketWriter(WebSocket& ws, crypto::Cipher& cipher);
+    PacketWriter(MessageStream& stream, crypto::Cipher& cipher);
 
     // Returns once the connection has taken the packet; fails when it cannot.
     boost::asio::awaitable<void> send(char kind, crypto::ByteView data);
@@ -22,7 +22,7 @@ class PacketWriter {
     boost::asio::awaitable<void> reply(const boost::json::object& message);
 
   private:
-    WebSocket& ws_;
+    MessageStream& stream_;
     crypto::Cipher& cipher_;
     // Holds one token while a packet is being written: an asynchronous lock.
     boost::asio::experimental::channel<void(boost::system::error_code)> turn_;

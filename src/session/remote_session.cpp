@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/json.hpp>
 
 #include "core/error.h"
@@ -13,12 +15,13 @@
 namespace vvd {
 
 namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
 
-RemoteSession::RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
+RemoteSession::RemoteSession(MessageStream& stream, crypto::Cipher& cipher, PacketWriter& writer,
                              const SessionServices& services, const SessionTimeouts& timeouts,
                              asio::thread_pool& encoder_pool, EventQueue& events,
                              std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped)
-    : ws_(ws),
+    : stream_(stream),
       cipher_(cipher),
       writer_(writer),
       services_(services),
@@ -27,8 +30,10 @@ RemoteSession::RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter
       events_(events),
       worker_(std::move(worker)),
       stopped_(stopped),
-      signal_(ws.get_executor()),
-      receiver_finished_(ws.get_executor()) {}
+      signal_(stream.get_executor()),
+      receiver_finished_(stream.get_executor()) {
+    control_.wake = [this] { signal_.cancel(); };
+}
 
 asio::awaitable<void> RemoteSession::capture() {
     std::string missing = services_.permission_error();
@@ -39,9 +44,10 @@ asio::awaitable<void> RemoteSession::capture() {
     monitor_ = monitors[1];
     input_facility_ = services_.open_input();
     inputs_ = std::make_unique<Input>(monitor_, *input_facility_, services_.os);
+    dispatcher_ = std::make_unique<CommandDispatcher>(writer_, control_, *inputs_, files_, photos_,
+                                                      events_, worker_, timeouts_.clipboard);
 
     auto executor = co_await asio::this_coro::executor;
-    receiver_started_ = true;
     receiver_finished_.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(
         executor, receive(),
@@ -49,7 +55,7 @@ asio::awaitable<void> RemoteSession::capture() {
             receiver_done_ = true;
             receiver_failure_ = e;
             receiver_finished_.cancel();
-            wake_stream();
+            control_.wake();
         }));
 
     std::exception_ptr failure;
@@ -75,7 +81,11 @@ asio::awaitable<void> RemoteSession::capture() {
     // The receiver's completion points at this session, so it is awaited to its very end, deaf
     // to any cancellation from outside (a stop may land in the middle of this).
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    if (!receiver_done_) receiver_cancel_.emit(asio::cancellation_type::terminal);
+    if (!receiver_done_) {
+        receiver_cancel_.emit(asio::cancellation_type::terminal);
+        // Transports that ignore cancellation slots end their read this way.
+        stream_.cancel();
+    }
     while (!receiver_done_) {
         co_await receiver_finished_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -92,8 +102,31 @@ bool RemoteSession::receiver_ended() const {
     return true;
 }
 
-void RemoteSession::wake_stream() {
-    signal_.cancel();
+asio::awaitable<void> RemoteSession::receive() {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        Incoming incoming = co_await stream_.read(buffer);
+        if (incoming.error == websocket::error::closed) {
+            // The viewer has left; any other close code is a broken session.
+            if (incoming.close_code == websocket::close_code::normal ||
+                incoming.close_code == websocket::close_code::going_away) {
+                co_return;
+            }
+        }
+        if (incoming.error) throw boost::system::system_error(incoming.error);
+        auto bytes = buffer.cdata();
+        crypto::Record record = cipher_.unpack(
+            crypto::ByteView(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+            incoming.text);
+        if (record.kind != 'I' || record.payload.size() > MAX_COMMAND) {
+            throw Error("Invalid command");
+        }
+        boost::json::value parsed = boost::json::parse(std::string_view(
+            reinterpret_cast<const char*>(record.payload.data()), record.payload.size()));
+        if (!parsed.is_object()) throw Error("Invalid command: not a JSON object");
+        // The next message is read only once this one has been answered.
+        co_await dispatcher_->dispatch(parsed.get_object());
+    }
 }
 
 asio::awaitable<void> RemoteSession::stream() {
@@ -101,7 +134,7 @@ asio::awaitable<void> RemoteSession::stream() {
         if (receiver_ended()) co_return;
         FrameView grabbed = screen_->grab(monitor_);
         frame::BgrxView view{grabbed.data, grabbed.width, grabbed.height, grabbed.stride};
-        const frame::QualityMode& mode = frame::quality_mode(quality_mode_);
+        const frame::QualityMode& mode = frame::quality_mode(control_.quality_mode);
         // The receiver goes on handling commands while the pool thread encodes.
         frame::EncodedFrame encoded = co_await asio::co_spawn(
             pool_,
@@ -110,10 +143,10 @@ asio::awaitable<void> RemoteSession::stream() {
                 co_return encoder_.encode_or_repeat(view, mode, unchanged);
             },
             asio::use_awaitable);
-        frame_ack_ = false;
+        control_.frame_ack = false;
         co_await writer_.send('F', encoded.jpeg);
-        if (flow_control_) {
-            if (!frame_ack_ && !receiver_done_) {
+        if (control_.flow_control) {
+            if (!control_.frame_ack && !receiver_done_) {
                 signal_.expires_after(timeouts_.frame_ack);
                 co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
             }

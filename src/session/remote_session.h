@@ -5,7 +5,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -21,8 +20,9 @@
 #include "remote/file_transfer.h"
 #include "remote/input.h"
 #include "remote/photo_receiver.h"
+#include "session/command_dispatcher.h"
 #include "session/frame/frame_encoder.h"
-#include "session/host_connection.h"
+#include "session/message_stream.h"
 #include "session/packet_writer.h"
 
 namespace vvd {
@@ -48,31 +48,23 @@ inline constexpr std::size_t MAX_COMMAND = 60'000;
 // Session worker only. Everything it is given must outlive `capture`.
 class RemoteSession {
   public:
-    RemoteSession(WebSocket& ws, crypto::Cipher& cipher, PacketWriter& writer,
+    RemoteSession(MessageStream& stream, crypto::Cipher& cipher, PacketWriter& writer,
                   const SessionServices& services, const SessionTimeouts& timeouts,
                   boost::asio::thread_pool& encoder_pool, EventQueue& events,
                   std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped);
 
     // Returns when the viewer has left or the worker is stopping; throws the failure that
-    // ended the session otherwise. The clean-up always runs to its end.
+    // ended the session otherwise. The clean-up always runs to its end, the receiver's included.
     boost::asio::awaitable<void> capture();
 
   private:
     boost::asio::awaitable<void> stream();
+    // The command receiver: reads, opens and checks every message of the viewer, one at a time.
     boost::asio::awaitable<void> receive();
-    boost::asio::awaitable<void> dispatch(const boost::json::object& command);
-    boost::asio::awaitable<void> streaming_command(const std::string& action,
-                                                   const boost::json::object& command);
-    boost::asio::awaitable<void> clipboard_command(const std::string& action,
-                                                   const boost::json::object& command);
-    boost::asio::awaitable<void> answering_family(const boost::json::object& command,
-                                                  const char* error_type,
-                                                  const std::function<void()>& handle);
     // Throws the receiver's failure, or tells whether it has ended.
     bool receiver_ended() const;
-    void wake_stream();
 
-    WebSocket& ws_;
+    MessageStream& stream_;
     crypto::Cipher& cipher_;
     PacketWriter& writer_;
     const SessionServices& services_;
@@ -89,13 +81,11 @@ class RemoteSession {
     PhotoReceiver photos_;
     FileTransfer files_;
     frame::FrameEncoder encoder_;
-    std::string quality_mode_ = "sharp";
-    bool flow_control_ = false;
-    bool frame_ack_ = false;
+    StreamControl control_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
     // Cancelled to wake the stream loop's acknowledgement wait.
     boost::asio::steady_timer signal_;
 
-    bool receiver_started_ = false;
     bool receiver_done_ = false;
     std::exception_ptr receiver_failure_;
     boost::asio::cancellation_signal receiver_cancel_;
