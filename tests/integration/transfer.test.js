@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -129,7 +129,18 @@ describe('file and photo transfer', () => {
   };
   // Commands written as raw JSON text, for numbers such as 5.0 that JSON.stringify cannot keep.
   const sendText = (text) => viewer.sendPacket('I', Buffer.from(text));
-  const delivered = () => readdirSync(fixture.delivery);
+  // The entries of a listing, failing with the host's text when it refused.
+  const entriesOf = async (options) => {
+    const answer = await listFolder(viewer, options);
+    assert.equal(answer.type, 'file_list', answer.message);
+    return answer.entries;
+  };
+  // An answer of the expected type, failing with the host's text otherwise.
+  const expectType = (answer, type) => {
+    assert.equal(answer.type, type, answer.message);
+    return answer;
+  };
+  const delivered = () => (existsSync(fixture.delivery) ? readdirSync(fixture.delivery) : []);
   const partFiles = () => delivered().filter((n) => n.endsWith('upload.part'));
 
   describe('browsing', () => {
@@ -154,18 +165,18 @@ describe('file and photo transfer', () => {
     });
 
     it('an empty path, "." and a climb out and back in all list the root', async () => {
-      const names = async (path) => (await listFolder(viewer, { root: 'Documents', path })).entries.map((e) => e.name);
+      const names = async (path) => (await entriesOf({ root: 'Documents', path })).map((e) => e.name);
       const root = await names('');
       assert.deepEqual(root, ['dl', 'many', 'order']);
       assert.deepEqual(await names('.'), root);
       assert.deepEqual(await names('order/../../Documents'), root);
       await viewer.send({ action: 'file_list', root: 'Documents' });
-      const noId = await fileAnswer(null);
+      const noId = expectType(await fileAnswer(null), 'file_list');
       assert.deepEqual(noId.entries.map((e) => e.name), root);
     });
 
     it('returns 500 entries of a folder with 700, folders first and sorted', async () => {
-      const { entries } = await listFolder(viewer, { root: 'Documents', path: 'many' });
+      const entries = await entriesOf({ root: 'Documents', path: 'many' });
       assert.equal(entries.length, 500);
       const folders = entries.filter((e) => e.directory);
       assert.deepEqual(entries.slice(0, folders.length), folders);
@@ -175,8 +186,7 @@ describe('file and photo transfer', () => {
     });
 
     it('follows a root that is a link and refuses links that lead out of it', async () => {
-      const desk = await listFolder(viewer, { root: 'Desktop' });
-      assert.deepEqual(desk.entries, [{ name: 'real.txt', directory: false, size: 9 }]);
+      assert.deepEqual(await entriesOf({ root: 'Desktop' }), [{ name: 'real.txt', directory: false, size: 9 }]);
       const viaLink = await getFile(viewer, { root: 'Desktop', path: 'inside-link.txt' });
       assert.equal(viaLink.name, 'real.txt');
       assert.equal(Buffer.from(await viaLink.bytes()).toString(), 'real file');
@@ -299,11 +309,11 @@ describe('file and photo transfer', () => {
     });
 
     it('stores an empty file, and two uploads of one name under distinct names', async () => {
-      const empty = await putFile(viewer, { bytes: Buffer.alloc(0), name: 'empty.txt', id: 'z' });
+      const empty = expectType(await putFile(viewer, { bytes: Buffer.alloc(0), name: 'empty.txt', id: 'z' }), 'file_saved');
       assert.equal(statSync(join(fixture.delivery, empty.name)).size, 0);
       const data = randomBytes(5000);
-      const first = await putFile(viewer, { bytes: data, name: 'twice.bin' });
-      const second = await putFile(viewer, { bytes: data, name: 'twice.bin' });
+      const first = expectType(await putFile(viewer, { bytes: data, name: 'twice.bin' }), 'file_saved');
+      const second = expectType(await putFile(viewer, { bytes: data, name: 'twice.bin' }), 'file_saved');
       assert.notEqual(first.name, second.name);
       for (const saved of [first, second]) {
         assert.ok(saved.name.endsWith('-twice.bin'));
@@ -444,7 +454,7 @@ describe('file and photo transfer', () => {
     it('gives photos sent within one second different names', async () => {
       const png = image('rgba_png');
       const names = [];
-      for (let i = 0; i < 3; i += 1) names.push((await sendPhoto(viewer, { bytes: png, id: `same-${i}` })).name);
+      for (let i = 0; i < 3; i += 1) names.push(expectType(await sendPhoto(viewer, { bytes: png, id: `same-${i}` }), 'photo_saved').name);
       assert.equal(new Set(names).size, 3);
       assert.ok(names.every((n) => PHOTO_NAME.test(n) && n.length === 34));
       assert.ok(names.every((n) => photos().includes(n)));
