@@ -175,7 +175,11 @@ INSTANTIATE_TEST_SUITE_P(Phases, DroppedConnectionTest,
 
 TEST_F(HostTest, StopAfterTheWorkerEndedLetsItGo) {
     // The service refuses the device for good: the worker ends by itself.
-    test::TestHttpsServer service([](const test::ReceivedRequest&) { return test::Reply{401}; });
+    test::TestHttpsServer service([](const test::ReceivedRequest&) {
+        test::Reply refused;
+        refused.status = 401;
+        return refused;
+    });
     start(service.origin(), short_timeouts());
     ASSERT_TRUE(wait_status("Access revoked", 20s));
     ASSERT_TRUE(wait_for("stopped", 20s));

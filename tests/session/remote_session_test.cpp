@@ -1,0 +1,521 @@
+#include "session/remote_session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/_experimental/test/fail_count.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "fakes/fake_input_facility.h"
+#include "fakes/fake_screen_capture.h"
+#include "session/message_stream.h"
+#include "session/packet_writer.h"
+
+namespace vvd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using MemorySocket = websocket::stream<beast::test::stream>;
+
+constexpr char SECRET[] = "NDy-sYscCogBD-9ldehqmaOARjeDFhxvTqSs_tmrwII";
+
+crypto::Cipher session_cipher(std::string_view role) {
+    const crypto::Bytes shared(32, 0x5a);
+    return crypto::Cipher(shared, crypto::byte_view(std::string_view("session context")), SECRET,
+                          role);
+}
+
+// The conditions capture the viewer by pointer: in g++ 12 a lambda inside a coroutine that
+// captures the coroutine's reference parameter by reference reads a dead stack slot.
+
+// Waits on `io`'s clock until `done` holds or `limit` has passed; tells whether it holds.
+template <class Done>
+asio::awaitable<bool> until(Done done, std::chrono::steady_clock::duration limit = 10s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+}
+
+template <class Done>
+asio::awaitable<void> expect_soon(Done done, const char* what) {
+    // Not inside the condition: g++ 12 mishandles temporaries of a co_await there.
+    bool reached = co_await until(std::move(done));
+    if (!reached) ADD_FAILURE() << what;
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The viewer's end of the connection: opens every packet of the host in order (a packet out of
+// counter order fails to open) and sends sealed commands.
+class Viewer {
+  public:
+    explicit Viewer(MemorySocket& ws) : ws_(ws), cipher_(session_cipher("viewer")) {}
+
+    // Runs until the connection ends; the outcome is in `ended` and `open_failure`.
+    asio::awaitable<void> read_all() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            try {
+                auto bytes = buffer.cdata();
+                crypto::Record record = cipher_.unpack(
+                    crypto::ByteView(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                    ws_.got_text());
+                if (record.kind == 'F') {
+                    ++frames;
+                } else {
+                    messages.push_back(
+                        boost::json::parse(
+                            std::string_view(reinterpret_cast<const char*>(record.payload.data()),
+                                             record.payload.size()))
+                            .as_object());
+                }
+            } catch (const std::exception& failure) {
+                open_failure = failure.what();
+                break;
+            }
+        }
+        ended = true;
+    }
+
+    // By value: the callers' temporaries end before the coroutine runs.
+    asio::awaitable<void> send(boost::json::object command) {
+        co_await send_packet(cipher_.pack('I', write_json(command)));
+    }
+
+    asio::awaitable<void> send_packet(crypto::Bytes packet, bool text = false) {
+        if (ended) co_return;
+        ws_.text(text);
+        co_await ws_.async_write(asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
+    }
+
+    crypto::Cipher& cipher() { return cipher_; }
+
+    asio::awaitable<void> leave() {
+        if (ended) co_return;
+        co_await ws_.async_close(websocket::close_code::normal,
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+
+    int count(const std::string& type) const {
+        int n = 0;
+        for (const auto& message : messages) n += message.at("type") == type.c_str();
+        return n;
+    }
+
+    int frames = 0;
+    std::vector<boost::json::object> messages;
+    bool ended = false;
+    std::optional<std::string> open_failure;
+
+  private:
+    MemorySocket& ws_;
+    crypto::Cipher cipher_;
+};
+
+// Passes everything on and fails the test when a write begins before the previous one has
+// ended: packets must reach the transport one at a time, in the order they were sealed.
+class OneWriteAtATime : public MessageStream {
+  public:
+    explicit OneWriteAtATime(MessageStream& inner) : inner_(inner) {}
+
+    asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+    asio::awaitable<Incoming> read(beast::flat_buffer& buffer) override {
+        return inner_.read(buffer);
+    }
+    asio::awaitable<void> write(crypto::ByteView data, bool text) override {
+        if (writing_) ADD_FAILURE() << "a write began while another was in progress";
+        writing_ = true;
+        struct Done {
+            bool& writing;
+            ~Done() { writing = false; }
+        } done{writing_};
+        co_await inner_.write(data, text);
+    }
+    void cancel() override { inner_.cancel(); }
+
+  private:
+    MessageStream& inner_;
+    bool writing_ = false;
+};
+
+// One RemoteSession over an in-memory WebSocket with a fake screen and input, on one event loop.
+// `fail` makes the host's end of the connection fail at one of its I/O steps.
+class SessionRig {
+  public:
+    explicit SessionRig(beast::test::fail_count* fail = nullptr, int width = 64, int height = 48)
+        : host_ws(fail ? MemorySocket(io, *fail) : MemorySocket(io)), viewer_ws(io) {
+        host_ws.next_layer().connect(viewer_ws.next_layer());
+        services.permission_error = [] { return std::string(); };
+        services.open_screen = [this, width, height] {
+            auto fake = std::make_unique<test::FakeScreenCapture>(width, height);
+            screen = fake.get();
+            return fake;
+        };
+        services.open_input = [this] {
+            auto fake = std::make_unique<test::FakeInputFacility>();
+            input = fake.get();
+            return fake;
+        };
+        services.os = Os::other;
+    }
+
+    ~SessionRig() {
+        // Pool work that still refers to the session ends before it does.
+        pool.join();
+    }
+
+    // Upgrades the connection; false when that fails (only with an injected failure).
+    bool connect() {
+        beast::error_code host_error, viewer_error;
+        viewer_ws.async_accept([&](beast::error_code ec) { viewer_error = ec; });
+        host_ws.async_handshake("localhost", "/api/host", [&](beast::error_code ec) {
+            host_error = ec;
+            if (ec) host_ws.next_layer().close();  // so that the viewer stops waiting
+        });
+        io.run_for(10s);
+        io.restart();
+        return !host_error && !viewer_error;
+    }
+
+    // Starts the session and the viewer's reader; `script` plays the viewer.
+    void start(std::function<asio::awaitable<void>(Viewer&)> script) {
+        script_ = std::move(script);  // the coroutine refers to the closure's captures
+        session =
+            std::make_unique<RemoteSession>(messages, cipher, writer, services, timeouts, pool,
+                                            events, std::weak_ptr<SessionWorker>(), stopped);
+        asio::co_spawn(io, session->capture(),
+                       asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr e) {
+                           outcome = e;
+                           // The worker leaves the connection after every session.
+                           host_ws.next_layer().close();
+                       }));
+        asio::co_spawn(io, viewer.read_all(), asio::detached);
+        asio::co_spawn(io, script_(viewer), asio::detached);
+    }
+
+    // Runs until everything has ended or `limit` has passed; false on the latter.
+    bool run(std::chrono::steady_clock::duration limit = 30s) {
+        io.run_for(limit);
+        return io.stopped();
+    }
+
+    std::string failure() const {
+        if (!outcome) return "still running";
+        if (!*outcome) return "";
+        try {
+            std::rethrow_exception(*outcome);
+        } catch (const std::exception& e) {
+            return std::string("failed: ") + e.what();
+        }
+    }
+
+    asio::io_context io;
+    MemorySocket host_ws;
+    MemorySocket viewer_ws;
+    WebSocketMessages<MemorySocket> socket_messages{host_ws};
+    OneWriteAtATime messages{socket_messages};
+    crypto::Cipher cipher = session_cipher("host");
+    PacketWriter writer{messages, cipher};
+    SessionServices services;
+    SessionTimeouts timeouts;
+    asio::thread_pool pool{1};
+    EventQueue events;
+    std::atomic<bool> stopped{false};
+    asio::cancellation_signal stop;
+    test::FakeScreenCapture* screen = nullptr;  // owned by the session
+    test::FakeInputFacility* input = nullptr;   // owned by the session
+    Viewer viewer{viewer_ws};
+    std::optional<std::exception_ptr> outcome;  // set when capture has ended
+    std::unique_ptr<RemoteSession> session;
+
+  private:
+    std::function<asio::awaitable<void>(Viewer&)> script_;
+};
+
+boost::json::object command(std::string_view text) {
+    return boost::json::parse(text).as_object();
+}
+
+TEST(RemoteSession, FlowControlHoldsFramesUntilAcknowledged) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.timeouts.frame_ack = 60s;
+    rig.start([](Viewer& v) -> asio::awaitable<void> {
+        co_await expect_soon([p = &v] { return p->frames >= 2; }, "frames flow at first");
+        co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
+        co_await pause(500ms);  // frames already on their way arrive
+        const int held = v.frames;
+        co_await pause(1s);
+        EXPECT_EQ(v.frames, held) << "a frame went out without an acknowledgement";
+
+        co_await v.send(command(R"({"action": "frame_ack"})"));
+        co_await expect_soon([p = &v, held] { return p->frames > held; },
+                             "the ack released nothing");
+        co_await pause(700ms);
+        EXPECT_EQ(v.frames, held + 1) << "one ack releases one frame";
+
+        co_await v.send(command(R"({"action": "stream", "flow_control": false})"));
+        co_await expect_soon([p = &v, held] { return p->frames >= held + 5; }, "frames flow again");
+        co_await v.leave();
+    });
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.failure(), "");
+    EXPECT_FALSE(rig.viewer.open_failure);
+    EXPECT_EQ(rig.viewer.messages.front().at("type"), "ready");
+}
+
+TEST(RemoteSession, UnacknowledgedFramesFollowAtTheAckLimit) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.timeouts.frame_ack = 300ms;
+    rig.start([](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
+        co_await pause(300ms);
+        const int before = v.frames;
+        co_await expect_soon([p = &v, before] { return p->frames >= before + 3; },
+                             "not reached in time");
+        co_await v.leave();
+    });
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.failure(), "");
+}
+
+struct Breaking {
+    const char* name;
+    // Sends what ends the session, with the viewer's cipher.
+    std::function<asio::awaitable<void>(Viewer&)> send;
+    const char* failure;  // nullptr: any failure
+};
+
+const Breaking BREAKING[] = {
+    {"FramePacket",
+     [](Viewer& v) { return v.send_packet(v.cipher().pack('F', std::string_view("{}"))); },
+     "failed: Invalid command"},
+    {"OversizedPayload",
+     [](Viewer& v) {
+         return v.send_packet(v.cipher().pack('I', std::string(MAX_COMMAND + 1, ' ')));
+     },
+     "failed: Invalid command"},
+    {"TextMessage",
+     [](Viewer& v) {
+         return v.send_packet(v.cipher().pack('I', std::string_view("{}")), /*text=*/true);
+     },
+     nullptr},
+    {"NotAnObject",
+     [](Viewer& v) { return v.send_packet(v.cipher().pack('I', std::string_view("[1]"))); },
+     "failed: Invalid command: not a JSON object"},
+    {"ActionNotText", [](Viewer& v) { return v.send(command(R"({"action": 5})")); },
+     "failed: Invalid command: \"action\" is not text"},
+    {"UnknownQuality",
+     [](Viewer& v) { return v.send(command(R"({"action": "quality", "mode": "ultra"})")); },
+     "failed: Unknown quality mode"},
+    {"MoveWithoutPosition", [](Viewer& v) { return v.send(command(R"({"action": "move"})")); },
+     nullptr},
+    {"ReplayedCounter",
+     [](Viewer& v) -> asio::awaitable<void> {
+         crypto::Bytes packet = v.cipher().pack('I', std::string_view("{}"));
+         co_await v.send_packet(packet);
+         co_await v.send_packet(packet);
+     },
+     "failed: Replay or out-of-order packet"},
+};
+
+void PrintTo(const Breaking& breaking, std::ostream* out) {
+    *out << breaking.name;
+}
+
+class FailingReceiver : public ::testing::TestWithParam<Breaking> {};
+
+// With flow control on and no acknowledgement due for a minute, the stream loop is waiting:
+// the receiver's failure must end the session at once, with that failure, and let go of keys.
+TEST_P(FailingReceiver, EndsTheSessionAtOnce) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.timeouts.frame_ack = 60s;
+    const Breaking& breaking = GetParam();
+    rig.start([&](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "key", "key": "shift", "down": true})"));
+        co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
+        co_await expect_soon([p = &v] { return p->frames >= 1; }, "no frame");
+        co_await pause(300ms);  // the stream loop waits for an acknowledgement now
+        co_await breaking.send(v);
+    });
+    ASSERT_TRUE(rig.run(20s)) << "the session did not end";
+    if (breaking.failure) {
+        EXPECT_EQ(rig.failure(), breaking.failure);
+    } else {
+        EXPECT_TRUE(rig.failure().starts_with("failed: ")) << rig.failure();
+    }
+    ASSERT_TRUE(rig.input);
+    EXPECT_TRUE(rig.input->keys_down().empty()) << "a key stayed down";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FailingReceiver, ::testing::ValuesIn(BREAKING),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Replies, frames and cursor reports are sealed by different tasks; a write that takes many
+// turns of the loop (64 bytes at a time) gives them every chance to overtake each other.
+TEST(RemoteSession, PacketsLeaveInCounterOrder) {
+    SessionRig rig(nullptr, 640, 480);
+    ASSERT_TRUE(rig.connect());
+    rig.host_ws.next_layer().write_size(64);
+    constexpr int REPLIES = 60;
+    rig.start([](Viewer& v) -> asio::awaitable<void> {
+        for (int i = 0; i < REPLIES; ++i) {
+            co_await v.send(command(i % 2 ? R"({"action": "quality", "mode": "data"})"
+                                          : R"({"action": "quality", "mode": "sharp"})"));
+            co_await pause(10ms);  // spread over several frames
+        }
+        co_await expect_soon([p = &v] { return p->count("quality_settings") == REPLIES; },
+                             "not reached in time");
+        co_await expect_soon([p = &v] { return p->frames >= 3; }, "not reached in time");
+        co_await v.leave();
+    });
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.failure(), "");
+    EXPECT_FALSE(rig.viewer.open_failure) << *rig.viewer.open_failure;
+    int answered = 0;
+    for (const auto& message : rig.viewer.messages) {
+        if (message.at("type") != "quality_settings") continue;
+        EXPECT_EQ(message.at("mode"), answered++ % 2 ? "data" : "sharp");
+    }
+    EXPECT_GT(rig.viewer.count("cursor"), 0);
+}
+
+// Every I/O step of the host's end of a whole session fails once: the session ends with a
+// failure, lets go of what it holds and leaves nothing pending (and, under ASan, nothing
+// leaked). The run with no failure left to inject ends normally.
+TEST(RemoteSession, EveryFailingStepEndsTheSessionCleanly) {
+    bool clean_run = false;
+    for (std::size_t n = 0; n < 400 && !clean_run; ++n) {
+        SCOPED_TRACE("failing step " + std::to_string(n));
+        beast::test::fail_count fail(n);
+        SessionRig rig(&fail);
+        if (!rig.connect()) continue;
+        rig.timeouts.frame_ack = 60s;
+        rig.start([](Viewer& v) -> asio::awaitable<void> {
+            co_await v.send(command(R"({"action": "key", "key": "shift", "down": true})"));
+            co_await v.send(command(R"({"action": "quality", "mode": "fullhd"})"));
+            co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
+            co_await until([p = &v] { return p->frames >= 1 || p->ended; });
+            co_await v.send(command(R"({"action": "frame_ack"})"));
+            co_await until([p = &v] { return p->frames >= 2 || p->ended; });
+            co_await v.leave();
+        });
+        ASSERT_TRUE(rig.run(20s)) << "the session hung";
+        ASSERT_TRUE(rig.outcome.has_value());
+        ASSERT_TRUE(rig.input);
+        EXPECT_TRUE(rig.input->keys_down().empty()) << "a key stayed down";
+        clean_run = rig.failure().empty();
+    }
+    EXPECT_TRUE(clean_run) << "no run without an injected failure";
+}
+
+// A transport that gives up a pending read only a few turns of the loop after cancel() and
+// ignores cancellation slots, as a read that is not at a cancellation point does. Writes
+// succeed at once.
+class SlowToCancel : public MessageStream {
+  public:
+    explicit SlowToCancel(asio::io_context& io) : io_(io), gate_(io) {
+        gate_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    asio::any_io_executor get_executor() override { return io_.get_executor(); }
+
+    asio::awaitable<Incoming> read(beast::flat_buffer&) override {
+        co_await gate_.async_wait(asio::bind_cancellation_slot(
+            asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        read_ended = true;
+        co_return Incoming{asio::error::operation_aborted};
+    }
+
+    asio::awaitable<void> write(crypto::ByteView, bool) override { co_return; }
+
+    void cancel() override {
+        asio::post(io_, [this] { asio::post(io_, [this] { gate_.cancel(); }); });
+    }
+
+    bool read_ended = false;
+
+  private:
+    asio::io_context& io_;
+    asio::steady_timer gate_;
+};
+
+// The worker stops while the session is cleaning up: a second cancellation lands while the
+// clean-up waits for the receiver. The session may end only after its receiver has; otherwise
+// the receiver's completion runs on a destroyed session.
+TEST(RemoteSession, CleanUpWaitsForTheReceiverWhateverIsCancelled) {
+    asio::io_context io;
+    SlowToCancel stream(io);
+    crypto::Cipher cipher = session_cipher("host");
+    PacketWriter writer(stream, cipher);
+    SessionServices services;
+    services.permission_error = [] { return std::string(); };
+    services.open_screen = [] { return std::make_unique<test::FakeScreenCapture>(); };
+    services.open_input = [] { return std::make_unique<test::FakeInputFacility>(); };
+    services.os = Os::other;
+    SessionTimeouts timeouts;
+    asio::thread_pool pool(1);
+    EventQueue events;
+    std::atomic<bool> stopped{false};
+    asio::cancellation_signal stop;
+
+    std::optional<bool> receiver_ended_first;
+    // The session lives in the coroutine, as in the worker, and dies when capture returns.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            RemoteSession session(stream, cipher, writer, services, timeouts, pool, events, {},
+                                  stopped);
+            co_await session.capture();
+        },
+        asio::bind_cancellation_slot(
+            stop.slot(), [&](std::exception_ptr) { receiver_ended_first = stream.read_ended; }));
+    asio::steady_timer later(io, 300ms);
+    later.async_wait([&](boost::system::error_code) {
+        stopped = true;
+        stop.emit(asio::cancellation_type::terminal);
+        // Lands once the clean-up has begun to wait for the receiver.
+        asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+    });
+    io.run_for(20s);
+    pool.join();
+    ASSERT_TRUE(io.stopped()) << "the session did not end";
+    ASSERT_TRUE(receiver_ended_first.has_value());
+    EXPECT_TRUE(*receiver_ended_first) << "the session ended before its receiver";
+}
+
+}  // namespace
+}  // namespace vvd
