@@ -196,7 +196,8 @@ int soak(int disconnects, int revocations) {
     int fds_final = open_descriptors();
     std::cout << "401 refusals: " << ended << " of " << revocations
               << " ended their worker for good; open descriptors " << fds_final << "\n";
-    if (ended != revocations || std::abs(fds_final - fds_start) > 2) ok = false;
+    // Compared with no worker at all, as it is now.
+    if (ended != revocations || std::abs(fds_final - fds_after_stop) > 2) ok = false;
     std::cout << (ok ? "soak: passed" : "soak: FAILED") << "\n";
     return ok ? 0 : 1;
 }
