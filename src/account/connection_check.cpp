@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/error.h"
-#include "session/async_util.h"
+#include "core/async_util.h"
 
 namespace vvd {
 namespace {

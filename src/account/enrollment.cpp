@@ -4,7 +4,7 @@
 #include <exception>
 #include <string_view>
 
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -12,7 +12,7 @@
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
 #include "crypto/vault.h"
-#include "session/async_util.h"
+#include "core/async_util.h"
 
 namespace vvd {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "account/api.h"
-#include "app/view.h"
+#include "account/login_fields.h"
 #include "core/event_queue.h"
 #include "platform/credential_store/credential_store.h"
 

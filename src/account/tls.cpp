@@ -1,6 +1,6 @@
 #include "account/tls.h"
 
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 #include "build_config.h"
 
 namespace vvd {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "account/enrollment.h"
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "remote/clipboard_bridge.h"

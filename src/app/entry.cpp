@@ -19,7 +19,7 @@
 #include "app/controller.h"
 #include "app/instance_lock.h"
 #include "app/main_window.h"
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 #include "app/qt_scheduler.h"
 #include "app/startup_log.h"
 #include "build_config.h"

@@ -2,19 +2,13 @@
 
 #include <string>
 
+#include "account/login_fields.h"
 #include "app/settings.h"
 #include "remote/clipboard_bridge.h"
 
 namespace vvd {
 
 class App;
-
-struct LoginFields {
-    std::string email;
-    std::string password;
-    std::string otp;
-    std::string computer_name;
-};
 
 // What the controller changes in the window, and the toolkit's text clipboard. UI thread only.
 // The window calls the controller's operations from its buttons and check boxes once attached.

@@ -1,4 +1,4 @@
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "remote/clipboard_bridge.h"
-#include "session/async_util.h"
+#include "core/async_util.h"
 #include "session/frame/quality_modes.h"
 
 namespace vvd {

@@ -12,7 +12,7 @@
 #include "core/thread_name.h"
 #include "core/utf8.h"
 #include "crypto/host_handshake.h"
-#include "session/async_util.h"
+#include "core/async_util.h"
 
 namespace vvd {
 

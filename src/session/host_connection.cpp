@@ -12,7 +12,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parse.hpp>
 
-#include "session/async_util.h"
+#include "core/async_util.h"
 
 namespace vvd {
 

@@ -7,7 +7,7 @@
 #include "account/connection_check.h"
 #include "account/enrollment.h"
 #include "account/tls.h"
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "crypto/vault.h"

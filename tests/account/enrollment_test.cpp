@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "account/tls.h"
-#include "app/process_paths.h"
+#include "core/process_paths.h"
 #include "core/json_writer.h"
 #include "crypto/vault.h"
 #include "fakes/fake_credential_store.h"
