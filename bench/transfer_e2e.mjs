@@ -82,16 +82,17 @@ try {
 
   const before = await alone();
   const download = await measure(() => getFile(viewer, { ...splitLocation(o.download), timeoutMs: 60000 }));
+  result.stream_alone = before.part;
+  result.stream_during_download = download.part;
   const after = await alone();
+  result.stream_alone_after = after.part;
   const got = download.value;
   if (got.error !== null) throw new Error(`Download refused: ${got.error}`);
   const bytes = await got.bytes(); // checks the size and the host's digest
   if (o['download-file'] && sha256(bytes) !== sha256(readFileSync(o['download-file']))) {
     throw new Error('The download differs from the file on the host');
   }
-  result.stream_alone = before.part;
   result.stream_during_download = { ...download.part, download_mib: round(bytes.length / MiB), mib_per_s: round(bytes.length / MiB / download.part.seconds) };
-  result.stream_alone_after = after.part;
   result.fps_ratio = round(download.part.fps / before.part.fps, 3);
 
   // Hold the stream: the host now sends a frame only every 15 s.
@@ -142,7 +143,10 @@ try {
     final_step_ms: round((finished - written) * 1000, 1),
     round_trip_ms: round(roundTrip * 1000, 1),
   };
+} catch (error) {
+  result.failure = error.message; // what was measured so far is printed all the same
 } finally {
   await viewer.close();
 }
 console.log(JSON.stringify(result));
+process.exit(result.failure ? 1 : 0);

@@ -22,7 +22,13 @@ VVD_ENV_DIR=$(mktemp -d /tmp/vvd-bench-XXXXXX)
 # shellcheck source=../scripts/test_env.sh
 source "$top/scripts/test_env.sh"
 pids=()
+host=
 cleanup() {
+    # The host first, and gone before its X server is.
+    if [ -n "$host" ]; then
+        kill "$host" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$host" 2>/dev/null || break; sleep 0.1; done
+    fi
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     vvd_stop_env
     rm -rf "$VVD_ENV_DIR"
