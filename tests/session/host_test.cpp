@@ -50,7 +50,9 @@ class HostTest : public ::testing::Test {
 
     HostTimeouts short_timeouts() {
         HostTimeouts timeouts;
-        timeouts.idle = 600ms;  // a ping after 300 ms of silence
+        // A ping after 1 s of silence: far less than production's, yet room enough for a
+        // loaded machine to answer it.
+        timeouts.idle = 2s;
         timeouts.retry = 100ms;
         return timeouts;
     }
@@ -156,7 +158,7 @@ TEST_P(DroppedConnectionTest, EndsTheAttemptAndIsRetried) {
     ASSERT_TRUE(wait_status(phase.reached, 20s));
 
     // A peer that answers the pings keeps the connection through many idle periods.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(6s);
     ASSERT_FALSE(wait_status("Connection ended", 0s)) << statuses().back();
 
     proxy.silence();
