@@ -573,8 +573,4 @@ void FileTransfer::close() {
     aborted->folder->remove(aborted->part_name);
 }
 
-void FileTransfer::handle(const json::object&) {
-    throw Error("File transfer is not available in this build yet.");
-}
-
 }  // namespace vvd

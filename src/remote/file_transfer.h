@@ -98,9 +98,6 @@ class FileTransfer {
     // only when the removal fails, after the upload has been forgotten.
     void close();
 
-    // Until the dispatcher calls command(): answers that file transfer is missing.
-    void handle(const boost::json::object& command);
-
   private:
     struct Pending;
     struct DownloadSlot;

@@ -105,8 +105,4 @@ fs::path PhotoReceiver::save(const std::vector<std::uint8_t>& bytes) {
     return *folder_ / name;
 }
 
-void PhotoReceiver::handle(const json::object&) {
-    throw Error("Photo transfer is not available in this build yet.");
-}
-
 }  // namespace vvd

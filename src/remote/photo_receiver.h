@@ -41,9 +41,6 @@ class PhotoReceiver {
     void drop() { pending_.reset(); }
     bool pending() const { return pending_.has_value(); }
 
-    // Until the dispatcher calls photo_command(): answers that photo transfer is missing.
-    void handle(const boost::json::object& command);
-
   private:
     struct Pending {
         std::string id;

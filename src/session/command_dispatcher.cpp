@@ -3,10 +3,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "core/async_util.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "remote/clipboard_bridge.h"
-#include "core/async_util.h"
 #include "session/frame/quality_modes.h"
 
 namespace vvd {
@@ -27,17 +27,20 @@ bool starts_with(const std::string& text, const char* prefix) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(PacketWriter& writer, StreamControl& stream, Input& inputs,
-                                     FileTransfer& files, PhotoReceiver& photos, EventQueue& events,
+                                     FileTransfer& files, PhotoServices photo_services,
+                                     PhotoReceiver& photos, EventQueue& events,
                                      std::weak_ptr<SessionWorker> worker,
                                      std::chrono::milliseconds clipboard_wait)
     : writer_(writer),
       stream_(stream),
       inputs_(inputs),
       files_(files),
+      photo_services_(photo_services),
       photos_(photos),
       events_(events),
       worker_(std::move(worker)),
-      clipboard_wait_(clipboard_wait) {}
+      clipboard_wait_(clipboard_wait),
+      reply_([this](const boost::json::object& message) { return writer_.reply(message); }) {}
 
 asio::awaitable<void> CommandDispatcher::dispatch(const boost::json::object& command) {
     const boost::json::value* member = command.if_contains("action");
@@ -51,9 +54,9 @@ asio::awaitable<void> CommandDispatcher::dispatch(const boost::json::object& com
     } else if (action == "clipboard_get" || action == "clipboard_set") {
         co_await clipboard_command(action, command);
     } else if (starts_with(action, "file_")) {
-        co_await answering_family(command, "transfer_error", [&] { files_.handle(command); });
+        co_await files_.command(command, reply_);
     } else if (starts_with(action, "photo_")) {
-        co_await answering_family(command, "photo_error", [&] { photos_.handle(command); });
+        co_await photo_command(photos_, command, photo_services_, reply_);
     } else if (action == "text") {
         co_await inputs_.type_text(command);
     } else {
@@ -108,21 +111,6 @@ asio::awaitable<void> CommandDispatcher::clipboard_command(const std::string& ac
         answer["message"] = utf8::prefix(failure_text(failure), 250);
     }
     // Only a failure to send the answer ends the session.
-    co_await writer_.reply(answer);
-}
-
-asio::awaitable<void> CommandDispatcher::answering_family(const boost::json::object& command,
-                                                          const char* error_type,
-                                                          const std::function<void()>& handle) {
-    boost::json::object answer;
-    try {
-        handle();
-        co_return;
-    } catch (const std::exception& failure) {
-        answer["type"] = error_type;
-        answer["id"] = id_of(command);
-        answer["message"] = utf8::prefix(failure_text(failure), 250);
-    }
     co_await writer_.reply(answer);
 }
 

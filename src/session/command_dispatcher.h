@@ -11,6 +11,7 @@
 #include "core/session_worker.h"
 #include "remote/file_transfer.h"
 #include "remote/input.h"
+#include "remote/photo_paste.h"
 #include "remote/photo_receiver.h"
 #include "session/packet_writer.h"
 
@@ -33,8 +34,8 @@ struct StreamControl {
 class CommandDispatcher {
   public:
     CommandDispatcher(PacketWriter& writer, StreamControl& stream, Input& inputs,
-                      FileTransfer& files, PhotoReceiver& photos, EventQueue& events,
-                      std::weak_ptr<SessionWorker> worker,
+                      FileTransfer& files, PhotoServices photo_services, PhotoReceiver& photos,
+                      EventQueue& events, std::weak_ptr<SessionWorker> worker,
                       std::chrono::milliseconds clipboard_wait);
 
     // Returns once the command has been handled, its answer sent.
@@ -45,18 +46,17 @@ class CommandDispatcher {
                                                    const boost::json::object& command);
     boost::asio::awaitable<void> clipboard_command(const std::string& action,
                                                    const boost::json::object& command);
-    boost::asio::awaitable<void> answering_family(const boost::json::object& command,
-                                                  const char* error_type,
-                                                  const std::function<void()>& handle);
 
     PacketWriter& writer_;
     StreamControl& stream_;
     Input& inputs_;
     FileTransfer& files_;
+    PhotoServices photo_services_;
     PhotoReceiver& photos_;
     EventQueue& events_;
     std::weak_ptr<SessionWorker> worker_;  // the clipboard requests name it
     std::chrono::milliseconds clipboard_wait_;
+    Reply reply_;  // for the families that answer for themselves
 };
 
 }  // namespace vvd

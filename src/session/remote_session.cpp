@@ -44,8 +44,11 @@ asio::awaitable<void> RemoteSession::capture() {
     monitor_ = monitors[1];
     input_facility_ = services_.open_input();
     inputs_ = std::make_unique<Input>(monitor_, *input_facility_, services_.os);
-    dispatcher_ = std::make_unique<CommandDispatcher>(writer_, control_, *inputs_, files_, photos_,
-                                                      events_, worker_, timeouts_.clipboard);
+    photo_clipboard_ = services_.open_photo_clipboard();
+    dispatcher_ = std::make_unique<CommandDispatcher>(
+        writer_, control_, *inputs_, files_,
+        PhotoServices{*inputs_, *photo_clipboard_, events_, services_.os}, photos_, events_,
+        worker_, timeouts_.clipboard);
 
     auto executor = co_await asio::this_coro::executor;
     receiver_finished_.expires_at(asio::steady_timer::time_point::max());
@@ -89,6 +92,8 @@ asio::awaitable<void> RemoteSession::capture() {
     while (!receiver_done_) {
         co_await receiver_finished_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    // The download writes through the session's writer: it ends before the session does.
+    co_await files_.stop_download();
     // A stop from now on reaches the caller again (the worker also checks its stop flag).
     co_await asio::this_coro::reset_cancellation_state();
     files_.close();

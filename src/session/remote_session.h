@@ -16,6 +16,7 @@
 #include "core/session_worker.h"
 #include "crypto/cipher.h"
 #include "platform/input/input_facility.h"
+#include "platform/photo_clipboard/photo_clipboard.h"
 #include "platform/screen_capture/screen_capture.h"
 #include "remote/file_transfer.h"
 #include "remote/input.h"
@@ -32,6 +33,7 @@ struct SessionServices {
     std::function<std::string()> permission_error;
     std::function<std::unique_ptr<ScreenCapture>()> open_screen;
     std::function<std::unique_ptr<InputFacility>()> open_input;
+    std::function<std::unique_ptr<PhotoClipboard>()> open_photo_clipboard = make_photo_clipboard;
     Os os = current_os();
 };
 
@@ -78,6 +80,7 @@ class RemoteSession {
     Monitor monitor_;
     std::unique_ptr<InputFacility> input_facility_;
     std::unique_ptr<Input> inputs_;
+    std::unique_ptr<PhotoClipboard> photo_clipboard_;
     PhotoReceiver photos_;
     FileTransfer files_;
     frame::FrameEncoder encoder_;
