@@ -1,7 +1,12 @@
 #include "session/command_dispatcher.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <utility>
 
 #include "core/async_util.h"
 #include "core/error.h"
@@ -51,7 +56,44 @@ asio::awaitable<void> CommandDispatcher::dispatch(const boost::json::object& com
     std::string action = member ? std::string(member->get_string()) : "";
     if (action == "stream" || action == "frame_ack" || action == "quality") {
         co_await streaming_command(action, command);
-    } else if (action == "clipboard_get" || action == "clipboard_set") {
+        co_return;
+    }
+    rethrow_failure();
+    auto executor = co_await asio::this_coro::executor;
+    if (!progress_) progress_.emplace(executor);
+    while (queue_.size() >= MAX_QUEUED) {
+        progress_->expires_at(asio::steady_timer::time_point::max());
+        co_await progress_->async_wait(asio::as_tuple(asio::use_awaitable));
+        rethrow_failure();
+    }
+    queue_.push_back(command);
+    if (running_) co_return;
+    running_ = true;
+    asio::co_spawn(
+        executor, run_queue(),
+        asio::bind_cancellation_slot(queue_cancel_.slot(), [this](std::exception_ptr failure) {
+            running_ = false;
+            failure_ = failure;
+            progress_->cancel();
+            // A failure ends the session from the
+            // stream loop.
+            if (failure) stream_.wake();
+        }));
+}
+
+asio::awaitable<void> CommandDispatcher::run_queue() {
+    while (!queue_.empty()) {
+        boost::json::object command = std::move(queue_.front());
+        queue_.pop_front();
+        progress_->cancel();  // room for the receiver
+        co_await carry_out(command);
+    }
+}
+
+asio::awaitable<void> CommandDispatcher::carry_out(const boost::json::object& command) {
+    const boost::json::value* member = command.if_contains("action");
+    std::string action = member ? std::string(member->get_string()) : "";
+    if (action == "clipboard_get" || action == "clipboard_set") {
         co_await clipboard_command(action, command);
     } else if (starts_with(action, "file_")) {
         co_await files_.command(command, reply_);
@@ -62,6 +104,28 @@ asio::awaitable<void> CommandDispatcher::dispatch(const boost::json::object& com
     } else {
         inputs_.event(command);
     }
+}
+
+asio::awaitable<void> CommandDispatcher::finish() {
+    while (running_) {
+        progress_->expires_at(asio::steady_timer::time_point::max());
+        co_await progress_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    rethrow_failure();
+}
+
+void CommandDispatcher::rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+asio::awaitable<void> CommandDispatcher::stop() {
+    queue_.clear();
+    if (running_) queue_cancel_.emit(asio::cancellation_type::terminal);
+    while (running_) {
+        progress_->expires_at(asio::steady_timer::time_point::max());
+        co_await progress_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    failure_ = nullptr;  // the session is over; a cancelled command is no failure
 }
 
 asio::awaitable<void> CommandDispatcher::streaming_command(const std::string& action,

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/event_queue.h"
@@ -38,10 +43,28 @@ class CommandDispatcher {
                       EventQueue& events, std::weak_ptr<SessionWorker> worker,
                       std::chrono::milliseconds clipboard_wait);
 
-    // Returns once the command has been handled, its answer sent.
+    // Streaming commands take effect at once. Every other command is queued and carried out in
+    // order by a task of its own, so that acknowledgements and quality changes are still read
+    // while a long text is typed or a photo is saved. Returns once the command has taken effect
+    // or is queued; waits while MAX_QUEUED commands are waiting.
     boost::asio::awaitable<void> dispatch(const boost::json::object& command);
 
+    // Waits until every queued command has been carried out (after the viewer has left, what
+    // it sent last still happens); throws the failure of one.
+    boost::asio::awaitable<void> finish();
+    // Throws, once, the failure that ended the queue; such a failure ends the session.
+    void rethrow_failure();
+    // Drops the queue, ends the command being carried out and waits for it. The session's
+    // clean-up awaits this, deaf to cancellation, before the dispatcher goes: the task points
+    // at it.
+    boost::asio::awaitable<void> stop();
+
+    // Commands read ahead of the one being carried out.
+    static constexpr std::size_t MAX_QUEUED = 16;
+
   private:
+    boost::asio::awaitable<void> run_queue();
+    boost::asio::awaitable<void> carry_out(const boost::json::object& command);
     boost::asio::awaitable<void> streaming_command(const std::string& action,
                                                    const boost::json::object& command);
     boost::asio::awaitable<void> clipboard_command(const std::string& action,
@@ -57,6 +80,13 @@ class CommandDispatcher {
     std::weak_ptr<SessionWorker> worker_;  // the clipboard requests name it
     std::chrono::milliseconds clipboard_wait_;
     Reply reply_;  // for the families that answer for themselves
+
+    std::deque<boost::json::object> queue_;
+    bool running_ = false;  // the queue's task exists
+    std::exception_ptr failure_;
+    // Cancelled when a queued command is taken or the task ends.
+    std::optional<boost::asio::steady_timer> progress_;
+    boost::asio::cancellation_signal queue_cancel_;
 };
 
 }  // namespace vvd

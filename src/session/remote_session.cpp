@@ -79,6 +79,16 @@ asio::awaitable<void> RemoteSession::capture() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A frame on its way when the viewer left fails to be written: no fault of the session.
+    if (receiver_done_ && !receiver_failure_) failure = nullptr;
+    if (!failure && receiver_done_) {
+        // What the viewer sent before it left still happens.
+        try {
+            co_await dispatcher_->finish();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
 
     // Clean-up, also after a cancellation: stop the receiver, wait for it, let go of input.
     // The receiver's completion points at this session, so it is awaited to its very end, deaf
@@ -92,7 +102,8 @@ asio::awaitable<void> RemoteSession::capture() {
     while (!receiver_done_) {
         co_await receiver_finished_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    // The download writes through the session's writer: it ends before the session does.
+    // The dispatcher's queue and the download use the session: both end before it does.
+    if (dispatcher_) co_await dispatcher_->stop();
     co_await files_.stop_download();
     // A stop from now on reaches the caller again (the worker also checks its stop flag).
     co_await asio::this_coro::reset_cancellation_state();
@@ -129,7 +140,6 @@ asio::awaitable<void> RemoteSession::receive() {
         boost::json::value parsed = boost::json::parse(std::string_view(
             reinterpret_cast<const char*>(record.payload.data()), record.payload.size()));
         if (!parsed.is_object()) throw Error("Invalid command: not a JSON object");
-        // The next message is read only once this one has been answered.
         co_await dispatcher_->dispatch(parsed.get_object());
     }
 }
@@ -137,6 +147,7 @@ asio::awaitable<void> RemoteSession::receive() {
 asio::awaitable<void> RemoteSession::stream() {
     while (!stopped_) {
         if (receiver_ended()) co_return;
+        dispatcher_->rethrow_failure();
         FrameView grabbed = screen_->grab(monitor_);
         frame::BgrxView view{grabbed.data, grabbed.width, grabbed.height, grabbed.stride};
         const frame::QualityMode& mode = frame::quality_mode(control_.quality_mode);
@@ -156,6 +167,7 @@ asio::awaitable<void> RemoteSession::stream() {
                 co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             if (receiver_ended()) co_return;
+            dispatcher_->rethrow_failure();
         }
         if (auto position = inputs_->cursor()) {
             boost::json::object cursor;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -309,6 +310,78 @@ TEST(RemoteSession, UnacknowledgedFramesFollowAtTheAckLimit) {
     });
     ASSERT_TRUE(rig.run());
     EXPECT_EQ(rig.failure(), "");
+}
+
+// Typing a long text takes seconds; the viewer's acknowledgements are read meanwhile, so frames
+// keep flowing under flow control, and input sent after the text still comes after it.
+TEST(RemoteSession, AcknowledgementsAreReadWhileALongTextIsTyped) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.timeouts.frame_ack = 60s;
+    auto open_input = rig.services.open_input;
+    rig.services.open_input = [&rig, open_input] {
+        auto facility = open_input();
+        rig.input->type_batch = 1;
+        rig.input->type_pause = 150ms;
+        return facility;
+    };
+    const std::string text = "abcdefghijklmnopqrst";  // 2.85 s at one key per 150 ms
+    auto typed = [rig = &rig] {
+        int n = 0;
+        for (const auto& line : rig->input->log) n += line.rfind("type ", 0) == 0;
+        return n;
+    };
+    const int length = static_cast<int>(text.size());
+    rig.start([typed, length](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
+        co_await v.send(command(R"({"action": "text", "text": "abcdefghijklmnopqrst"})"));
+        co_await v.send(command(R"({"action": "key", "key": "enter", "down": true})"));
+        co_await pause(300ms);
+        const int before = v.frames;
+        // Each acknowledgement releases one frame, 120 ms after the last in "sharp".
+        for (int i = 0; i < 5; ++i) {
+            co_await v.send(command(R"({"action": "frame_ack"})"));
+            co_await pause(250ms);
+        }
+        EXPECT_GE(v.frames, before + 3) << "acknowledgements waited for the typing";
+        EXPECT_LT(typed(), length) << "the typing was over too soon";
+        co_await expect_soon([typed, length] { return typed() == length; },
+                             "the text was not typed");
+        co_await v.leave();
+    });
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.failure(), "");
+    ASSERT_FALSE(rig.input->log.empty());
+    auto enter = std::find(rig.input->log.begin(), rig.input->log.end(), "press enter");
+    ASSERT_NE(enter, rig.input->log.end());
+    EXPECT_EQ(std::count_if(enter, rig.input->log.end(),
+                            [](const std::string& line) { return line.rfind("type ", 0) == 0; }),
+              0)
+        << "a key sent after the text went down before the text was typed";
+}
+
+// What the viewer sent just before leaving still happens.
+TEST(RemoteSession, CommandsSentBeforeLeavingAreCarriedOut) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    auto open_input = rig.services.open_input;
+    rig.services.open_input = [&rig, open_input] {
+        auto facility = open_input();
+        rig.input->type_batch = 1;
+        rig.input->type_pause = 50ms;
+        return facility;
+    };
+    rig.start([](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "text", "text": "xyz"})"));
+        co_await v.send(command(R"({"action": "key", "key": "tab", "down": true})"));
+        co_await v.leave();
+    });
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.failure(), "");
+    const std::vector<std::string>& log = rig.input->log;
+    for (const char* line : {"type x", "type y", "type z", "press tab"}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
 }
 
 struct Breaking {
