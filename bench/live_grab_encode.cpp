@@ -24,14 +24,18 @@ int main(int argc, char** argv) {
     int height = 0;
     while (std::chrono::steady_clock::now() < until) {
         vvd::FrameView grabbed = screen->grab(monitor);
-        auto encoded = encoder.encode({grabbed.data, grabbed.width, grabbed.height, grabbed.stride}, mode);
+        auto encoded =
+            encoder.encode({grabbed.data, grabbed.width, grabbed.height, grabbed.stride}, mode);
         bytes += encoded.jpeg.size();
         width = encoded.width;
         height = encoded.height;
         ++frames;
     }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"mode\": \"%s\", \"frames\": %ld, \"fps\": %.2f, \"size\": \"%dx%d\", \"mean_bytes\": %zu}\n",
-                mode_name.c_str(), frames, frames / elapsed, width, height, frames ? bytes / frames : 0);
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "{\"mode\": \"%s\", \"frames\": %ld, \"fps\": %.2f, \"size\": \"%dx%d\", \"mean_bytes\": "
+        "%zu}\n",
+        mode_name.c_str(), frames, frames / elapsed, width, height, frames ? bytes / frames : 0);
     return 0;
 }

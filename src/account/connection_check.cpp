@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "core/error.h"
 #include "core/async_util.h"
+#include "core/error.h"
 
 namespace vvd {
 namespace {

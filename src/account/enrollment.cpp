@@ -4,15 +4,15 @@
 #include <exception>
 #include <string_view>
 
-#include "core/process_paths.h"
+#include "core/async_util.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/process_paths.h"
 #include "core/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
 #include "crypto/vault.h"
-#include "core/async_util.h"
 
 namespace vvd {
 namespace {

@@ -18,7 +18,8 @@ ServiceOrigin parse_origin(const std::string& origin) {
         parsed.host = authority.substr(0, colon);
         parsed.port = authority.substr(colon + 1);
     }
-    if (bracketed_ipv6 && parsed.host.size() >= 2) parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+    if (bracketed_ipv6 && parsed.host.size() >= 2)
+        parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
     return parsed;
 }
 

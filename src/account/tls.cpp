@@ -1,11 +1,13 @@
 #include "account/tls.h"
 
-#include "core/process_paths.h"
 #include "build_config.h"
+#include "core/process_paths.h"
 
 namespace vvd {
 
-std::filesystem::path shipped_ca_bundle() { return program_directory() / build::CA_BUNDLE_NAME; }
+std::filesystem::path shipped_ca_bundle() {
+    return program_directory() / build::CA_BUNDLE_NAME;
+}
 
 std::shared_ptr<boost::asio::ssl::context> tls(const std::filesystem::path& bundle) {
     namespace ssl = boost::asio::ssl;
@@ -17,6 +19,8 @@ std::shared_ptr<boost::asio::ssl::context> tls(const std::filesystem::path& bund
     return context;
 }
 
-std::shared_ptr<boost::asio::ssl::context> tls() { return tls(shipped_ca_bundle()); }
+std::shared_ptr<boost::asio::ssl::context> tls() {
+    return tls(shipped_ca_bundle());
+}
 
 }  // namespace vvd

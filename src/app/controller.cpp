@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "account/enrollment.h"
-#include "core/process_paths.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/process_paths.h"
 #include "remote/clipboard_bridge.h"
 
 namespace vvd {
@@ -76,8 +76,9 @@ void App::handle(ControllerEvent& event) {
     } else if (kind == "credentials_loaded") {
         credentials_loaded(std::any_cast<std::optional<std::string>>(event.value));
     } else if (kind == "credentials_error") {
-        set_status("Secure storage unavailable. Retrying in 15 seconds. Unlock Keychain if prompted. " +
-                   std::any_cast<std::string>(event.value));
+        set_status(
+            "Secure storage unavailable. Retrying in 15 seconds. Unlock Keychain if prompted. " +
+            std::any_cast<std::string>(event.value));
         scheduler_.after(CREDENTIAL_RETRY, [this] { read_credentials(); });
     } else if (kind == "clipboard") {
         auto request = std::any_cast<std::shared_ptr<ClipboardRequest>>(event.value);
@@ -252,7 +253,9 @@ void App::reset_device() {
     }
 }
 
-void App::open_account() { view_.open_url(deps_.server); }
+void App::open_account() {
+    view_.open_url(deps_.server);
+}
 
 void App::unattended_toggled(bool on) {
     options_.unattended = on;
@@ -308,7 +311,9 @@ void App::diagnose() {
     });
 }
 
-void App::check_updates() { set_status("Update checks are not available in this build yet."); }
+void App::check_updates() {
+    set_status("Update checks are not available in this build yet.");
+}
 
 void App::scheduled_update() {
     LOG.info("scheduled update check skipped: update checks are not available in this build yet");
@@ -334,7 +339,9 @@ void App::set_status(const std::string& text) {
     LOG.info("status: " + text);
 }
 
-void App::set_identity(const std::string& text) { view_.set_identity(text); }
+void App::set_identity(const std::string& text) {
+    view_.set_identity(text);
+}
 
 void App::publish_snapshot() {
     snapshot_->set({credentials_.has_value(), options_.unattended});

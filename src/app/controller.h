@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "account/api.h"
+#include "account/connection_check.h"
 #include "app/scheduler.h"
 #include "app/settings.h"
 #include "app/view.h"
-#include "account/api.h"
-#include "account/connection_check.h"
 #include "core/event_queue.h"
 #include "core/os.h"
 #include "core/session_worker.h"
@@ -46,7 +46,7 @@ struct AppDeps {
 // every background report into window changes. UI thread only; background work reaches it
 // through the event queue, drained every 100 ms.
 class App {
-public:
+  public:
     explicit App(AppDeps deps);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -95,7 +95,7 @@ public:
     static constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY{15'000};
     static constexpr std::chrono::milliseconds UPDATE_INTERVAL{6 * 3600 * 1000};
 
-private:
+  private:
     void handle(ControllerEvent& event);
     void credentials_loaded(const std::optional<std::string>& text);
     void enrolled(const boost::json::object& record);

@@ -1,10 +1,10 @@
 #include "app/entry.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <csignal>
-#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +19,12 @@
 #include "app/controller.h"
 #include "app/instance_lock.h"
 #include "app/main_window.h"
-#include "core/process_paths.h"
 #include "app/qt_scheduler.h"
 #include "app/startup_log.h"
 #include "build_config.h"
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "core/process_paths.h"
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
 #include "session/host.h"
@@ -100,7 +100,8 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
     QApplication application(argc, argv);
     std::filesystem::path icon = program_directory() / "web" / "icon192.png";
     std::error_code ec;
-    if (std::filesystem::exists(icon, ec)) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    if (std::filesystem::exists(icon, ec))
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
 
     std::string server = build::SERVER;
     QtScheduler scheduler;

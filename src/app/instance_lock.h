@@ -6,7 +6,7 @@ namespace vvd {
 
 // Exclusive advisory lock on "host.lock" in the data directory, held until the process ends.
 class InstanceLock {
-public:
+  public:
     // Nothing held when another process has the lock; throws on any other failure.
     explicit InstanceLock(const std::filesystem::path& data_dir);
     ~InstanceLock();
@@ -15,7 +15,7 @@ public:
 
     bool held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -18,7 +18,7 @@ namespace vvd {
 // The host's one window: a thin view over App. UI thread only. Built whole by its constructor;
 // the controller changes only texts, the login form's visibility and two buttons' state.
 class MainWindow : public QWidget, public View {
-public:
+  public:
     MainWindow();
 
     void attach(App& app) override;
@@ -37,10 +37,10 @@ public:
     std::string clipboard_text() override;
     void set_clipboard_text(const std::string& text) override;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     QLabel* label(const QString& text, int wrap);
     QPushButton* button(const QString& text);
     QCheckBox* check_box(const QString& text);

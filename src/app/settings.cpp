@@ -14,7 +14,8 @@ namespace {
 bool read_flag(const boost::json::object& object, const char* key, bool missing) {
     auto it = object.find(key);
     if (it == object.end()) return missing;
-    if (!it->value().is_bool()) throw Error(std::string("Setting \"") + key + "\" is not true or false");
+    if (!it->value().is_bool())
+        throw Error(std::string("Setting \"") + key + "\" is not true or false");
     return it->value().get_bool();
 }
 

@@ -13,7 +13,7 @@ class App;
 // What the controller changes in the window, and the toolkit's text clipboard. UI thread only.
 // The window calls the controller's operations from its buttons and check boxes once attached.
 class View : public TextClipboard {
-public:
+  public:
     virtual ~View() = default;
     // `app` must outlive the view's use of it.
     virtual void attach(App& app) = 0;

@@ -19,7 +19,7 @@ struct ControllerEvent {
 // Unbounded FIFO shared by every background thread and the UI thread. Producers never block
 // beyond the short lock; only the UI thread takes events off.
 class EventQueue {
-public:
+  public:
     void post(std::string kind, std::any value = {}) {
         std::lock_guard lock(mutex_);
         events_.push_back(ControllerEvent{std::move(kind), std::move(value)});
@@ -33,7 +33,7 @@ public:
         return event;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<ControllerEvent> events_;
 };

@@ -9,14 +9,14 @@ enum class LogLevel { debug, info, warning, error };
 // A named logger per subsystem, writing one line per entry to standard error.
 // Never pass keys, tokens, secrets, passwords, clipboard text or file content.
 class Logger {
-public:
+  public:
     explicit constexpr Logger(std::string_view name) : name_(name) {}
     void debug(std::string_view text) const { write(LogLevel::debug, text); }
     void info(std::string_view text) const { write(LogLevel::info, text); }
     void warning(std::string_view text) const { write(LogLevel::warning, text); }
     void error(std::string_view text) const { write(LogLevel::error, text); }
 
-private:
+  private:
     void write(LogLevel level, std::string_view text) const;
     std::string_view name_;
 };

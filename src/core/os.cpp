@@ -14,9 +14,12 @@ Os current_os() {
 
 std::string_view platform_word(Os os) {
     switch (os) {
-        case Os::windows: return "win32";
-        case Os::mac: return "darwin";
-        case Os::other: break;
+        case Os::windows:
+            return "win32";
+        case Os::mac:
+            return "darwin";
+        case Os::other:
+            break;
     }
 #if defined(__linux__)
     return "linux";

@@ -22,8 +22,8 @@ std::filesystem::path data_directory() {
     } else if (const passwd* entry = getpwuid(getuid())) {
         home_dir = entry->pw_dir;
     }
-    return data_directory(current_os(), appdata ? std::optional<std::string>(appdata) : std::nullopt,
-                          home_dir);
+    return data_directory(current_os(),
+                          appdata ? std::optional<std::string>(appdata) : std::nullopt, home_dir);
 }
 
 std::filesystem::path program_directory() {

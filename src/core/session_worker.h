@@ -5,7 +5,7 @@ namespace vvd {
 // What the controller needs of a session worker. `run` is the body of the worker's own thread;
 // `stop` and `busy` may be called from any thread.
 class SessionWorker {
-public:
+  public:
     virtual ~SessionWorker() = default;
     virtual void run() = 0;
     virtual void stop() = 0;

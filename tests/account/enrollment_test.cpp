@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "account/tls.h"
-#include "core/process_paths.h"
 #include "core/json_writer.h"
+#include "core/process_paths.h"
 #include "crypto/vault.h"
 #include "fakes/fake_credential_store.h"
 #include "test_https_server.h"

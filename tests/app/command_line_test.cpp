@@ -6,7 +6,8 @@ namespace vvd {
 namespace {
 
 TEST(CommandLine, RecognisesOptionsAnywhereWithTheFollowingValue) {
-    CommandLine line = parse_command_line({"x", "--smoke-test", "--update-health", "/m", "--apply-update", "/p"});
+    CommandLine line =
+        parse_command_line({"x", "--smoke-test", "--update-health", "/m", "--apply-update", "/p"});
     EXPECT_TRUE(line.smoke_test);
     EXPECT_EQ(line.health_marker, "/m");
     EXPECT_TRUE(line.apply_update);

@@ -17,10 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* RECORD = R"({"id": "d1", "token": "t", "secret": "s", "email": "a@example.com", "name": "Desk"})";
+const char* RECORD =
+    R"({"id": "d1", "token": "t", "secret": "s", "email": "a@example.com", "name": "Desk"})";
 
 class ControllerTest : public ::testing::Test {
-protected:
+  protected:
     void launch(bool smoke_test = false) {
         app_.reset();
         scheduler_.clear();
@@ -48,8 +49,12 @@ protected:
         });
     }
 
-    void store_record(const std::string& text) { store_->entries[{"Direvevuvu2", "device"}] = text; }
-    void post(const std::string& kind, std::any value = {}) { app_->events()->post(kind, std::move(value)); }
+    void store_record(const std::string& text) {
+        store_->entries[{"Direvevuvu2", "device"}] = text;
+    }
+    void post(const std::string& kind, std::any value = {}) {
+        app_->events()->post(kind, std::move(value));
+    }
     void settle(std::chrono::milliseconds time = 100ms) { scheduler_.advance(time); }
 
     // Registered, unattended on, the worker started.
@@ -62,7 +67,8 @@ protected:
 
     test::FakeView view_;
     test::FakeScheduler scheduler_;
-    std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+    std::shared_ptr<test::FakeCredentialStore> store_ =
+        std::make_shared<test::FakeCredentialStore>();
     std::vector<std::shared_ptr<test::FakeSessionWorker>> workers_;
     std::string permission_message_;
     bool permission_throws_ = false;
@@ -76,7 +82,8 @@ TEST_F(ControllerTest, FirstStartWithoutSettingsOrRecordAsksToSignIn) {
     launch();
     EXPECT_EQ(view_.status(), "Loading secure storage. Unlock Keychain if macOS asks.");
     EXPECT_FALSE(view_.register_enabled);
-    EXPECT_TRUE(app_->options().unattended && app_->options().autostart && app_->options().auto_update);
+    EXPECT_TRUE(app_->options().unattended && app_->options().autostart &&
+                app_->options().auto_update);
     settle();
     EXPECT_EQ(view_.status(), "Sign in below to register this computer.");
     EXPECT_TRUE(view_.register_enabled);
@@ -91,7 +98,8 @@ TEST_F(ControllerTest, StoredRecordShowsIdentityThenStartsTheWorker) {
     settle();
     EXPECT_EQ(view_.identity, "Desk  ·  ID d1\na@example.com");
     EXPECT_FALSE(view_.login_form_visible);
-    EXPECT_EQ(view_.status(), "Computer registered. Allow unattended access, then select Start remote access.");
+    EXPECT_EQ(view_.status(),
+              "Computer registered. Allow unattended access, then select Start remote access.");
     EXPECT_TRUE(workers_.empty()) << "the worker starts 100 ms after the record is handled";
     settle();
     ASSERT_EQ(workers_.size(), 1u);
@@ -117,7 +125,8 @@ TEST_F(ControllerTest, UnusableRecordsAreReportedAndNothingStarts) {
         store_record(c.text);
         launch();
         settle(1s);
-        EXPECT_EQ(view_.status().rfind("Invalid saved credentials: ", 0), 0u) << c.name << ": " << view_.status();
+        EXPECT_EQ(view_.status().rfind("Invalid saved credentials: ", 0), 0u)
+            << c.name << ": " << view_.status();
         EXPECT_TRUE(view_.register_enabled) << c.name;
         EXPECT_TRUE(view_.login_form_visible) << c.name;
         EXPECT_TRUE(workers_.empty()) << c.name;
@@ -277,7 +286,8 @@ TEST_F(ControllerTest, RegisterAgainStopsFirstThenForgets) {
     EXPECT_TRUE(store_->entries.empty());
     EXPECT_FALSE(app_->credentials().has_value());
     EXPECT_FALSE(app_->options().unattended);
-    EXPECT_EQ(view_.identity, "Register this computer again. Remove the old ID from your account page.");
+    EXPECT_EQ(view_.identity,
+              "Register this computer again. Remove the old ID from your account page.");
     EXPECT_TRUE(view_.login_form_visible);
     EXPECT_TRUE(view_.register_enabled);
     EXPECT_EQ(test::read_file(data_dir_ / "settings.json"),
@@ -368,7 +378,8 @@ TEST_F(ControllerTest, ConnectionCheckReportsThroughTheStatusLine) {
     launch();
     settle();
     app_->diagnose();
-    EXPECT_EQ(view_.statuses.at(view_.statuses.size() - 1), "Checking HTTPS and account registration…");
+    EXPECT_EQ(view_.statuses.at(view_.statuses.size() - 1),
+              "Checking HTTPS and account registration…");
     settle();
     EXPECT_EQ(view_.status().rfind("Server connection failed: ", 0), 0u) << view_.status();
     EXPECT_EQ(permission_requests_, 0) << "only macOS asks for permissions";
@@ -383,7 +394,8 @@ TEST_F(ControllerTest, ConnectionCheckOnMacStopsAtMissingPermissions) {
     EXPECT_EQ(permission_requests_, 1);
     EXPECT_EQ(view_.status(), permission_message_);
     EXPECT_EQ(view_.opened_urls,
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+              std::vector<std::string>{
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
 
     permission_throws_ = true;
     app_->diagnose();

@@ -21,12 +21,17 @@ struct SettingsCase {
 const SettingsCase CASES[] = {
     {"no file", nullptr, {true, true, true}, false},
     {"empty object", "{}", {false, false, true}, false},
-    {"all set", R"({"unattended": false, "autostart": true, "auto_update": false})", {false, true, false}, false},
+    {"all set",
+     R"({"unattended": false, "autostart": true, "auto_update": false})",
+     {false, true, false},
+     false},
     {"only unattended", R"({"unattended": true})", {true, false, true}, false},
     {"not JSON", "{unattended", {true, true, true}, true},
     {"not an object", "[true]", {true, true, true}, true},
-    {"text value stops there", R"({"unattended": false, "autostart": "yes", "auto_update": false})",
-     {false, true, true}, true},
+    {"text value stops there",
+     R"({"unattended": false, "autostart": "yes", "auto_update": false})",
+     {false, true, true},
+     true},
     {"number is not a boolean", R"({"unattended": 1})", {true, true, true}, true},
 };
 

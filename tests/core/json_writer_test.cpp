@@ -1,7 +1,7 @@
 #include "core/json_writer.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/test_paths.h"
 
@@ -11,7 +11,8 @@ namespace {
 // The vectors give each message as its exact text; parsing keeps member order, so writing the
 // parsed object again must give the same bytes.
 TEST(JsonWriter, ReproducesEverySessionMessageVector) {
-    auto doc = boost::json::parse(test::read_file(test::shared_dir() / "vectors/session_messages.json"));
+    auto doc =
+        boost::json::parse(test::read_file(test::shared_dir() / "vectors/session_messages.json"));
     const auto& examples = doc.at("examples").as_array();
     ASSERT_FALSE(examples.empty());
     for (const auto& example : examples) {

@@ -21,9 +21,9 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
 
 TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_TRUE(utf8::is_valid("h\xC3\xA9"));
-    EXPECT_FALSE(utf8::is_valid("\xC0\x80"));          // overlong
-    EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(utf8::is_valid("\xE2\x80"));          // truncated
+    EXPECT_FALSE(utf8::is_valid("\xC0\x80"));      // overlong
+    EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(utf8::is_valid("\xE2\x80"));      // truncated
 }
 
 }  // namespace

@@ -12,14 +12,15 @@ namespace vvd::test {
 
 // An in-memory store whose operations can be made to fail with a given text.
 class FakeCredentialStore : public CredentialStore {
-public:
+  public:
     std::map<std::pair<std::string, std::string>, std::string> entries;
     bool usable = true;
     std::optional<std::string> fail_get, fail_set, fail_remove;
     int removes = 0;
 
     bool available() override { return usable; }
-    void set(const std::string& service, const std::string& user, const std::string& value) override {
+    void set(const std::string& service, const std::string& user,
+             const std::string& value) override {
         if (fail_set) throw Error(*fail_set);
         entries[{service, user}] = value;
     }

@@ -11,7 +11,7 @@ namespace vvd::test {
 
 // Timers on a manual clock: `advance` fires what falls due, in order of due time.
 class FakeScheduler : public Scheduler {
-public:
+  public:
     Handle after(std::chrono::milliseconds delay, std::function<void()> callback) override {
         Handle handle = next_++;
         timers_.emplace(std::make_pair(now_ + delay, handle), std::move(callback));
@@ -43,7 +43,7 @@ public:
     // Forgets every timer (their owner is going away).
     void clear() { timers_.clear(); }
 
-private:
+  private:
     std::chrono::milliseconds now_{0};
     Handle next_ = 1;
     std::map<std::pair<std::chrono::milliseconds, Handle>, std::function<void()>> timers_;

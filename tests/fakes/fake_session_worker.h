@@ -11,7 +11,7 @@ namespace vvd::test {
 // A worker that does nothing by itself; the test posts its events. Fails the test on a second
 // `run` (the controller must start each worker once).
 class FakeSessionWorker : public SessionWorker {
-public:
+  public:
     explicit FakeSessionWorker(std::shared_ptr<EventQueue> events) : events(std::move(events)) {}
     void run() override { ++runs; }
     void stop() override { ++stops; }

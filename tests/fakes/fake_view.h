@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <optional>
 #include "app/view.h"
 #include "core/error.h"
-#include <optional>
 
 namespace vvd::test {
 
 // Records what the controller shows.
 class FakeView : public View {
-public:
+  public:
     App* app = nullptr;
     std::vector<std::string> statuses;
     std::string identity = "This computer is not registered yet.";

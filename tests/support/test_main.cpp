@@ -9,7 +9,7 @@ namespace {
 
 // Tests never see the real user's home: each binary runs with a fresh temporary one.
 class TempHome : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "vvd-home-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -21,7 +21,7 @@ public:
         std::filesystem::remove_all(home_, ignored);
     }
 
-private:
+  private:
     std::filesystem::path home_;
 };
 

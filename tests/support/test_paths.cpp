@@ -7,8 +7,12 @@
 
 namespace vvd::test {
 
-std::filesystem::path shared_dir() { return VVD_SHARED_DIR; }
-std::filesystem::path test_data_dir() { return VVD_TEST_DATA; }
+std::filesystem::path shared_dir() {
+    return VVD_SHARED_DIR;
+}
+std::filesystem::path test_data_dir() {
+    return VVD_TEST_DATA;
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -30,7 +30,7 @@ void throw_if(GError* error) {
 }
 
 class SecretServiceStore : public CredentialStore {
-public:
+  public:
     bool available() override {
         GError* error = nullptr;
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -40,19 +40,21 @@ public:
         return true;
     }
 
-    void set(const std::string& service, const std::string& user, const std::string& value) override {
+    void set(const std::string& service, const std::string& user,
+             const std::string& value) override {
         GError* error = nullptr;
         std::string label = service + " " + user;
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                   nullptr, &error, "service", service.c_str(), "username",
-                                   user.c_str(), nullptr);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value.c_str(), nullptr, &error, "service", service.c_str(),
+                                   "username", user.c_str(), nullptr);
         throw_if(error);
     }
 
     std::optional<std::string> get(const std::string& service, const std::string& user) override {
         GError* error = nullptr;
-        gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                   service.c_str(), "username", user.c_str(), nullptr);
+        gchar* found =
+            secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                        "username", user.c_str(), nullptr);
         throw_if(error);
         if (found == nullptr) return std::nullopt;
         std::string value(found);
@@ -62,8 +64,8 @@ public:
 
     void remove(const std::string& service, const std::string& user) override {
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "username",
-                                   user.c_str(), nullptr);
+        secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                   "username", user.c_str(), nullptr);
         throw_if(error);
     }
 };

@@ -7,7 +7,7 @@ namespace vvd {
 // Keeps the computer from sleeping while it exists. Created and destroyed on the session
 // worker's thread: the Windows request belongs to the thread that made it.
 class KeepAwake {
-public:
+  public:
     virtual ~KeepAwake() = default;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 // "caffeinate -i" holds off idle sleep for as long as it runs.
 class CaffeinateKeepAwake : public KeepAwake {
-public:
+  public:
     CaffeinateKeepAwake() {
         char program[] = "/usr/bin/caffeinate";
         char flag[] = "-i";
@@ -27,12 +27,14 @@ public:
         waitpid(pid_, &status, 0);
     }
 
-private:
+  private:
     pid_t pid_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<KeepAwake> make_keep_awake() { return std::make_unique<CaffeinateKeepAwake>(); }
+std::unique_ptr<KeepAwake> make_keep_awake() {
+    return std::make_unique<CaffeinateKeepAwake>();
+}
 
 }  // namespace vvd

@@ -6,7 +6,7 @@ namespace vvd {
 namespace {
 
 class ExecutionStateKeepAwake : public KeepAwake {
-public:
+  public:
     ExecutionStateKeepAwake() { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }
     // ES_CONTINUOUS alone withdraws the requirement set above.
     ~ExecutionStateKeepAwake() override { SetThreadExecutionState(ES_CONTINUOUS); }
@@ -14,6 +14,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<KeepAwake> make_keep_awake() { return std::make_unique<ExecutionStateKeepAwake>(); }
+std::unique_ptr<KeepAwake> make_keep_awake() {
+    return std::make_unique<ExecutionStateKeepAwake>();
+}
 
 }  // namespace vvd

@@ -7,12 +7,13 @@
 namespace vvd::mac_support {
 namespace {
 
-constexpr const char* CORE_GRAPHICS = "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
+constexpr const char* CORE_GRAPHICS =
+    "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
 constexpr const char* APPLICATION_SERVICES =
     "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
 
 class DlFrameworkLoader : public FrameworkLoader {
-public:
+  public:
     void* open(const std::string& path) override {
         void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (handle == nullptr) throw Error(dlerror());
@@ -30,8 +31,12 @@ public:
 };
 
 // CoreGraphics answers with C bool, ApplicationServices with an unsigned char Boolean.
-bool call_bool(void* function) { return reinterpret_cast<bool (*)()>(function)(); }
-bool call_boolean(void* function) { return reinterpret_cast<unsigned char (*)()>(function)() != 0; }
+bool call_bool(void* function) {
+    return reinterpret_cast<bool (*)()>(function)();
+}
+bool call_boolean(void* function) {
+    return reinterpret_cast<unsigned char (*)()>(function)() != 0;
+}
 
 }  // namespace
 

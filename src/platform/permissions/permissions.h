@@ -16,7 +16,7 @@ struct PermissionFlags {
 // Loads system frameworks by absolute path at run time, so this code compiles everywhere.
 // Both calls throw with the platform's text when a framework or function is missing.
 class FrameworkLoader {
-public:
+  public:
     virtual ~FrameworkLoader() = default;
     virtual void* open(const std::string& path) = 0;
     virtual void* symbol(void* framework, const std::string& name) = 0;

@@ -15,16 +15,20 @@ bool screen_granted = true;
 bool screen_after_request = true;
 bool accessibility_granted = true;
 int requests = 0;
-bool preflight() { return screen_granted; }
+bool preflight() {
+    return screen_granted;
+}
 bool request_access() {
     ++requests;
     return screen_after_request;
 }
-unsigned char trusted() { return accessibility_granted ? 1 : 0; }
+unsigned char trusted() {
+    return accessibility_granted ? 1 : 0;
+}
 
 // Hands out the functions above by name and records every framework and symbol asked for.
 class FakeLoader : public FrameworkLoader {
-public:
+  public:
     std::vector<std::string> opened;
     std::vector<std::string> looked_up;
     std::string missing_symbol;
@@ -46,7 +50,7 @@ public:
 };
 
 class PermissionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         screen_granted = screen_after_request = accessibility_granted = true;
         requests = 0;
@@ -84,7 +88,8 @@ TEST_F(PermissionsTest, MessageNamesMissingConsentsInOrder) {
         EXPECT_EQ(permission_error(Os::mac, loader), c.expected);
     }
     EXPECT_EQ(requests, 0) << "the message never prompts";
-    EXPECT_EQ(loader.opened.front(), "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics");
+    EXPECT_EQ(loader.opened.front(),
+              "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics");
 }
 
 TEST_F(PermissionsTest, RequestPromptsOnlyWhenScreenRecordingIsMissing) {
