@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "core/async_util.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "core/utf8.h"
 #include "crypto/host_handshake.h"
-#include "core/async_util.h"
 
 namespace vvd {
 
