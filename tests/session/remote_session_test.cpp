@@ -225,6 +225,17 @@ class SessionRig {
         asio::co_spawn(io, script_(viewer), asio::detached);
     }
 
+    // The fake keyboard types one key a step and asks for `pause` before the next.
+    void type_slowly(std::chrono::milliseconds pause) {
+        auto open_input = services.open_input;
+        services.open_input = [this, open_input, pause] {
+            auto facility = open_input();
+            input->type_batch = 1;
+            input->type_pause = pause;
+            return facility;
+        };
+    }
+
     // Runs until everything has ended or `limit` has passed; false on the latter.
     bool run(std::chrono::steady_clock::duration limit = 30s) {
         io.run_for(limit);
@@ -318,13 +329,7 @@ TEST(RemoteSession, AcknowledgementsAreReadWhileALongTextIsTyped) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
     rig.timeouts.frame_ack = 60s;
-    auto open_input = rig.services.open_input;
-    rig.services.open_input = [&rig, open_input] {
-        auto facility = open_input();
-        rig.input->type_batch = 1;
-        rig.input->type_pause = 150ms;
-        return facility;
-    };
+    rig.type_slowly(150ms);
     const std::string text = "abcdefghijklmnopqrst";  // 2.85 s at one key per 150 ms
     auto typed = [rig = &rig] {
         int n = 0;
@@ -364,13 +369,7 @@ TEST(RemoteSession, AcknowledgementsAreReadWhileALongTextIsTyped) {
 TEST(RemoteSession, CommandsSentBeforeLeavingAreCarriedOut) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
-    auto open_input = rig.services.open_input;
-    rig.services.open_input = [&rig, open_input] {
-        auto facility = open_input();
-        rig.input->type_batch = 1;
-        rig.input->type_pause = 50ms;
-        return facility;
-    };
+    rig.type_slowly(50ms);
     rig.start([](Viewer& v) -> asio::awaitable<void> {
         co_await v.send(command(R"({"action": "text", "text": "xyz"})"));
         co_await v.send(command(R"({"action": "key", "key": "tab", "down": true})"));
