@@ -8,9 +8,11 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 import { createControlHandler } from './lib/control.js';
 import { createApiHandler } from './lib/http_api.js';
+import { createReleaseServer } from './lib/releases.js';
 import { Relay } from './lib/relay.js';
 import { RequestLog } from './lib/request_log.js';
 import { Script } from './lib/script.js';
+import { createSite } from './lib/site.js';
 import { Store } from './lib/store.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -34,7 +36,18 @@ export async function startService({
   const relay = new Relay({ store, script, requestLog });
   const parts = { store, script, requestLog, relay };
 
-  const api = createHttpsServer(tls, createApiHandler(parts));
+  const handleApi = createApiHandler(parts);
+  const site = createSite();
+  let releases;
+  // One origin, as the real service: release downloads, the viewer page and the JSON API.
+  const api = createHttpsServer(tls, (req, res) => {
+    const path = new URL(req.url, 'https://localhost').pathname;
+    if (path.startsWith('/downloads/')) return releases.handle(req, res);
+    if (!path.startsWith('/api/') && site.handle(req, res)) return undefined;
+    return handleApi(req, res);
+  });
+  releases = createReleaseServer({ stateDir, apiServer: api, requestLog });
+  parts.releases = releases;
   api.on('upgrade', (req, socket, head) => relay.handleUpgrade(req, socket, head));
   const control = createHttpServer(createControlHandler(parts));
   try {

@@ -4,8 +4,9 @@ import { sealSecret, vaultKey } from '../viewer/protocol.js';
 import { HttpError, isObject, parseJson, readBody, sendJson } from './http_util.js';
 import { deviceRecord, publicDevice } from './store.js';
 
-export function createControlHandler({ store, script, requestLog, relay }) {
+export function createControlHandler({ store, script, requestLog, relay, releases }) {
   const routes = {
+    ...(releases?.controlRoutes ?? {}),
     'POST /control/accounts': ({ body }) => {
       const { account, created } = store.saveAccount(body);
       return { email: account.email, vault_salt: account.vaultSalt, created };
@@ -46,6 +47,7 @@ export function createControlHandler({ store, script, requestLog, relay }) {
       script.clear();
       requestLog.clear();
       store.health = true;
+      releases?.reset();
       return { ok: true };
     },
 
