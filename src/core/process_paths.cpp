@@ -1,5 +1,6 @@
 #include "core/process_paths.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,11 +27,25 @@ std::filesystem::path data_directory() {
                           appdata ? std::optional<std::string>(appdata) : std::nullopt, home_dir);
 }
 
-std::filesystem::path program_directory() {
+std::filesystem::path program_path() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path();
+    if (ec) return {};
+    return self;
+}
+
+std::filesystem::path program_directory() {
+    std::filesystem::path self = program_path();
+    if (self.empty()) return std::filesystem::current_path();
     return self.parent_path();
+}
+
+std::filesystem::path module_path(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return program_path();
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    return ec ? std::filesystem::path(info.dli_fname) : file;
 }
 
 }  // namespace vvd

@@ -18,7 +18,12 @@ std::filesystem::path data_directory(Os os, const std::optional<std::string>& ap
 // The same for this process, from its environment.
 std::filesystem::path data_directory();
 
-// The folder of the running executable; resources ship beside it.
+// The running executable as the operating system reports it (for a module-file install, the
+// launcher), and its folder, beside which resources ship.
+std::filesystem::path program_path();
 std::filesystem::path program_directory();
+
+// The file of the executable or shared module that holds `address` (a function of that module).
+std::filesystem::path module_path(const void* address);
 
 }  // namespace vvd

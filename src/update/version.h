@@ -1,8 +1,25 @@
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <compare>
+
+#include "update_version.h"
+
 namespace vvd::updater {
 
 // The program version: window title, "ready" message, logs, health marker, release comparison.
-inline constexpr const char* VERSION = "2.7.2";
+// Generated from the build (update_version.h), so a test build can be another version.
+inline constexpr const char* VERSION = VVD_VERSION_TEXT;
+
+struct VersionTriple {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    auto operator<=>(const VersionTriple&) const = default;
+};
+
+// Three groups of 1 to 4 decimal digits separated by "." and nothing else; anything else (also a
+// value that is not text) fails with "Invalid release version".
+VersionTriple version(const boost::json::value& value);
 
 }  // namespace vvd::updater

@@ -1,0 +1,126 @@
+#include <windows.h>
+
+#include <string>
+
+#include "core/error.h"
+#include "platform/process/child_process.h"
+
+namespace vvd {
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+    return out;
+}
+
+// The quoting that CommandLineToArgvW and the C runtime undo.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+    if (!line.empty()) line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+std::string last_error_text() {
+    DWORD code = GetLastError();
+    wchar_t* buffer = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = "Windows error " + std::to_string(code);
+    if (buffer != nullptr) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
+        std::string utf8(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, buffer, -1, utf8.data(), size, nullptr, nullptr);
+        LocalFree(buffer);
+        while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) utf8.pop_back();
+        if (!utf8.empty()) text = utf8;
+    }
+    return text;
+}
+
+class WindowsChild : public ChildProcess {
+  public:
+    WindowsChild(HANDLE process, DWORD id) : process_(process), id_(id) {}
+    ~WindowsChild() override { CloseHandle(process_); }
+
+    long pid() const override { return static_cast<long>(id_); }
+
+    bool running() override { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
+    void terminate() override {
+        if (!running()) return;
+        // The whole tree, forced: a new version may have started helpers of its own.
+        ProcessCommand kill{{"taskkill", "/PID", std::to_string(id_), "/T", "/F"}, {}, true, false,
+                            CREATE_NO_WINDOW};
+        start_process(kill)->wait_for(std::chrono::seconds(15));
+    }
+
+    bool wait_for(std::chrono::milliseconds timeout) override {
+        return WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+    }
+
+  private:
+    HANDLE process_;
+    DWORD id_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
+    if (command.arguments.empty()) throw Error("No program to start");
+    std::wstring line;
+    for (const std::string& argument : command.arguments) append_argument(line, wide(argument));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    HANDLE null_device = INVALID_HANDLE_VALUE;
+    BOOL inherit = FALSE;
+    if (command.null_streams) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, 0, nullptr);
+        if (null_device != INVALID_HANDLE_VALUE) {
+            startup.dwFlags |= STARTF_USESTDHANDLES;
+            startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+            inherit = TRUE;
+        }
+    }
+    std::wstring directory = command.working_directory.wstring();
+    PROCESS_INFORMATION info{};
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit,
+                                  static_cast<DWORD>(command.windows_flags), nullptr,
+                                  directory.empty() ? nullptr : directory.c_str(), &startup, &info);
+    std::string failure = started ? std::string() : last_error_text();
+    if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+    if (!started) throw Error(command.arguments[0] + ": " + failure);
+    CloseHandle(info.hThread);
+    return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId);
+}
+
+bool process_running(long pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+}  // namespace vvd

@@ -1,0 +1,76 @@
+#include "update/update_files.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "core/error.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace vvd::updater {
+namespace fs = std::filesystem;
+namespace {
+
+std::string system_text(const fs::path& path, const std::error_code& ec) {
+    return path.string() + ": " + ec.message();
+}
+
+// Data renamed into place after a power loss must be the data that was written.
+void flush_to_disk(const fs::path& file) {
+#ifndef _WIN32
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+#else
+    (void)file;
+#endif
+}
+
+}  // namespace
+
+std::string read_whole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error(file.string() + ": " + std::generic_category().message(errno));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error(file.string() + ": cannot be read");
+    return content;
+}
+
+void write_replacing(const fs::path& file, std::string_view content) {
+    fs::path beside = file;
+    beside += ".new";
+    {
+        std::ofstream out(beside, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) throw Error(beside.string() + ": cannot be written");
+    }
+    flush_to_disk(beside);
+    std::error_code ec;
+    fs::rename(beside, file, ec);
+    if (ec) throw Error(system_text(file, ec));
+    flush_to_disk(file.parent_path());
+}
+
+void copy_preserving(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Error(system_text(source, ec));
+    fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace, ec);
+    if (ec) throw Error(system_text(target, ec));
+    fs::last_write_time(target, fs::last_write_time(source), ec);
+    if (ec) throw Error(system_text(target, ec));
+    flush_to_disk(target);
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(fs::absolute(path), ec);
+    return ec ? fs::absolute(path) : full;
+}
+
+}  // namespace vvd::updater
