@@ -220,10 +220,11 @@ std::string update_helper_name() {
     return std::string("update-helper") + MODULE_SUFFIX;
 }
 
-InstallTimings install_timings() {
-    InstallTimings timings;
-    if (build::SHORT_UPDATE_WAITS) timings.health_wait = std::chrono::seconds(20);
-    return timings;
+InstallOptions install_options() {
+    InstallOptions options;
+    options.public_key = std::string(public_key());
+    if (build::SHORT_UPDATE_WAITS) options.health_wait = std::chrono::seconds(20);
+    return options;
 }
 
 Journal install_files(const fs::path& payload, const fs::path& target, const std::string& platform,
@@ -267,7 +268,7 @@ bool parent_running(long pid) {
     return process_running(pid);
 }
 
-void apply(const std::string& plan_path, const InstallTimings& timings) {
+void apply(const std::string& plan_path, const InstallOptions& options) {
     fs::path plan_file = resolved(plan_path);
     fs::path stage = plan_file.parent_path();
     fs::path updates = stage.parent_path();
@@ -277,7 +278,8 @@ void apply(const std::string& plan_path, const InstallTimings& timings) {
     const boost::json::object& plan = parsed.as_object();
     std::string platform = plan_text(plan, "platform");
 
-    Release release = verify(boost::json::parse(read_whole(stage / "release.json")), platform);
+    Release release = verify(boost::json::parse(read_whole(stage / "release.json")), platform,
+                             std::nullopt, options.public_key);
     std::string artifact = read_whole(stage / release.artifact.file);
     if (static_cast<std::int64_t>(artifact.size()) != release.artifact.size ||
         sha256_hex(artifact) != release.artifact.sha256) {
@@ -298,10 +300,10 @@ void apply(const std::string& plan_path, const InstallTimings& timings) {
 
     const boost::json::value& parent = plan_field(plan, "parent");
     if (!parent.is_int64()) throw Error("\"parent\" of the update plan is not a process id");
-    auto deadline = std::chrono::steady_clock::now() + timings.parent_wait;
+    auto deadline = std::chrono::steady_clock::now() + options.parent_wait;
     while (parent_running(static_cast<long>(parent.get_int64()))) {
         if (std::chrono::steady_clock::now() >= deadline) throw Error("Host did not exit; update cancelled");
-        std::this_thread::sleep_for(timings.parent_poll);
+        std::this_thread::sleep_for(options.parent_poll);
     }
 
     fs::path marker = stage / "healthy";
@@ -312,18 +314,18 @@ void apply(const std::string& plan_path, const InstallTimings& timings) {
         journal = install_files(stage / release.artifact.file, target, platform, stage / "backup");
         LOG.info("installed " + release.version + "; starting it");
         std::unique_ptr<ChildProcess> started = start_version(restart, {"--update-health", marker.string()});
-        auto health_deadline = std::chrono::steady_clock::now() + timings.health_wait;
+        auto health_deadline = std::chrono::steady_clock::now() + options.health_wait;
         while (std::chrono::steady_clock::now() < health_deadline) {
             if (marker_matches(marker, release.version)) {
                 write_replacing(stage / "success", release.version);
                 return;
             }
             if (!started->running()) break;
-            std::this_thread::sleep_for(timings.health_poll);
+            std::this_thread::sleep_for(options.health_poll);
         }
         if (started->running()) {
             started->terminate();
-            if (!started->wait_for(timings.stop_wait)) throw Timeout();
+            if (!started->wait_for(options.stop_wait)) throw Timeout();
         }
         throw Error("New version did not report a healthy startup");
     } catch (const std::exception& failure) {

@@ -20,19 +20,20 @@ std::string update_helper_name();
 inline constexpr std::uint64_t MAX_EXPANDED_SIZE = 20'000'000;
 inline constexpr const char* WINDOWS_EXECUTABLE = "Direvevuvu2.exe";
 
-struct InstallTimings {
+struct InstallOptions {
+    std::string public_key;  // Base64; the build's release key by default
     std::chrono::milliseconds parent_wait{90'000};
     std::chrono::milliseconds parent_poll{500};
     std::chrono::milliseconds health_wait{90'000};
     std::chrono::milliseconds health_poll{1'000};
     std::chrono::milliseconds stop_wait{15'000};
 };
-// The build's timings (test builds may shorten the health wait).
-InstallTimings install_timings();
+// The build's key and waits (test builds may shorten the health wait).
+InstallOptions install_options();
 
 // Installs the update described by the plan file, starts the new version and waits for its
 // health marker; rolls back, marks the version failed and restarts the old one otherwise.
-void apply(const std::string& plan_path, const InstallTimings& timings = install_timings());
+void apply(const std::string& plan_path, const InstallOptions& options = install_options());
 
 // Replaces the installed files with the artifact's, journalling each replacement first.
 // On a failure it undoes its own replacements before rethrowing.
