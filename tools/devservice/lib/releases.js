@@ -37,16 +37,32 @@ export function checkVersion(version) {
 }
 
 // The eight files of a module-form build's bin folder, as [name, bytes] in replacement order.
+// Modules are shipped stripped, as a release would be: an unoptimised test build's symbol tables
+// alone would pass the installer's 20,000,000-byte limit.
 export function readBuildFiles(binDir, ext = DEFAULT_EXT) {
-  return macFiles(ext).map((name) => {
-    const path = join(binDir, name);
-    try {
-      return [name, readFileSync(path)];
-    } catch (error) {
-      throw new Error(`Missing module file ${path} (${error.code ?? error.message}); is it a -DVVD_MODULE_FILES=ON build?`);
-    }
-  });
+  const scratch = mkdtempSync(join(tmpdir(), 'vvd-release-'));
+  try {
+    return macFiles(ext).map((name) => {
+      const path = join(binDir, name);
+      let bytes;
+      try {
+        bytes = readFileSync(path);
+      } catch (error) {
+        throw new Error(`Missing module file ${path} (${error.code ?? error.message}); is it a -DVVD_MODULE_FILES=ON build?`);
+      }
+      if (name.endsWith(ext) && bytes.subarray(0, 4).equals(ELF_MAGIC)) {
+        const copy = join(scratch, name);
+        execFileSync('strip', ['--strip-unneeded', '-o', copy, path]);
+        bytes = readFileSync(copy);
+      }
+      return [name, bytes];
+    });
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
 }
+
+const ELF_MAGIC = Buffer.from([0x7f, 0x45, 0x4c, 0x46]);
 
 export function loadSigningKey(stateDir) {
   return createPrivateKey(readFileSync(join(stateDir, 'release_private.pem')));
