@@ -280,13 +280,9 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
 
     Release release = verify(boost::json::parse(read_whole(stage / "release.json")), platform,
                              std::nullopt, options.public_key);
-    std::string artifact = read_whole(stage / release.artifact.file);
-    if (static_cast<std::int64_t>(artifact.size()) != release.artifact.size ||
-        sha256_hex(artifact) != release.artifact.sha256) {
+    if (!matches(read_whole(stage / release.artifact.file), release.artifact)) {
         throw Error("Staged update no longer matches signed release");
     }
-    artifact.clear();
-    artifact.shrink_to_fit();
 
     fs::path target = plan_text(plan, "target");
     Restart restart;

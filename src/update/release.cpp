@@ -45,6 +45,10 @@ std::string sha256_hex(std::string_view bytes) {
     return crypto::to_hex(crypto::sha256(crypto::byte_view(bytes)));
 }
 
+bool matches(std::string_view bytes, const Artifact& artifact) {
+    return static_cast<std::int64_t>(bytes.size()) == artifact.size && sha256_hex(bytes) == artifact.sha256;
+}
+
 std::string_view public_key() {
     return build::PUBLIC_KEY;
 }

@@ -27,6 +27,9 @@ struct Release {
 // SHA-256 as 64 lowercase hexadecimal digits, the form of "sha256".
 std::string sha256_hex(std::string_view bytes);
 
+// Whether downloaded or staged bytes are the signed artifact: its size and its SHA-256.
+bool matches(std::string_view bytes, const Artifact& artifact);
+
 // The release-signing public key of the build (44 characters of Base64).
 std::string_view public_key();
 

@@ -32,14 +32,6 @@ long own_pid() {
 #endif
 }
 
-std::string checked_artifact(const fs::path& file, const Artifact& artifact, const char* mismatch) {
-    std::string bytes = read_whole(file);
-    if (static_cast<std::int64_t>(bytes.size()) != artifact.size || sha256_hex(bytes) != artifact.sha256) {
-        throw Error(mismatch);
-    }
-    return bytes;
-}
-
 // The updater module's own file: the directory that holds it is the source install's.
 fs::path own_module_file() {
     return module_path(reinterpret_cast<const void*>(&own_module_file));
@@ -50,10 +42,14 @@ fs::path own_module_file() {
 std::optional<fs::path> check(const fs::path& data_dir) {
     std::optional<std::string> platform = platform_name();
     if (!platform) return std::nullopt;
-    DownloadOptions server = release_server();
+    return check(data_dir, ReleaseSource{*platform, release_server(), std::string(public_key())});
+}
+
+std::optional<fs::path> check(const fs::path& data_dir, const ReleaseSource& source) {
+    const DownloadOptions& server = source.server;
     boost::json::value envelope =
         boost::json::parse(read_url(server.origin + "/downloads/updates/stable.json", ENVELOPE_LIMIT, server));
-    Release release = verify(envelope, *platform);
+    Release release = verify(envelope, source.platform, std::nullopt, source.public_key);
     if (version(boost::json::value(release.version)) <= version(boost::json::value(VERSION))) {
         return std::nullopt;
     }
@@ -66,50 +62,57 @@ std::optional<fs::path> check(const fs::path& data_dir) {
     fs::create_directories(stage);
     std::string bytes = read_url(server.origin + "/downloads/updates/" + release.artifact.file,
                                  static_cast<std::size_t>(release.artifact.size), server);
-    if (static_cast<std::int64_t>(bytes.size()) != release.artifact.size ||
-        sha256_hex(bytes) != release.artifact.sha256) {
-        throw Error("Update checksum mismatch");
-    }
+    if (!matches(bytes, release.artifact)) throw Error("Update checksum mismatch");
     write_replacing(stage / release.artifact.file, bytes);
     write_replacing(stage / "release.json", write_json(envelope));
     return stage;
 }
 
 void launch_helper(const fs::path& stage_dir, const fs::path& data_dir) {
-    fs::path stage = resolved(stage_dir);
     std::optional<std::string> platform = platform_name();
     if (!platform) throw Error("Automatic updates require the Windows app or the Mac source package.");
-    Release release = verify(boost::json::parse(read_whole(stage / "release.json")), *platform);
-    fs::path artifact = stage / release.artifact.file;
-    checked_artifact(artifact, release.artifact, "Staged update checksum mismatch");
-
+    HandOff hand_off{*platform, std::string(public_key()), program_path(), own_module_file(), own_pid(), {}};
     bool windows = *platform == FORM_WINDOWS;
-    fs::path target = windows ? resolved(program_path()) : resolved(own_module_file()).parent_path();
+    hand_off.start = [windows](const std::vector<std::string>& arguments, const fs::path& stage) {
+        ProcessCommand command;
+        command.arguments = arguments;
+        command.working_directory = stage;
+        command.null_streams = true;
+        if (windows) command.windows_flags = DETACHED_NO_WINDOW;
+        else command.new_session = true;
+        start_process(command);
+    };
+    launch_helper(stage_dir, data_dir, hand_off);
+}
+
+void launch_helper(const fs::path& stage_dir, const fs::path& data_dir, const HandOff& hand_off) {
+    fs::path stage = resolved(stage_dir);
+    Release release = verify(boost::json::parse(read_whole(stage / "release.json")), hand_off.platform,
+                             std::nullopt, hand_off.public_key);
+    fs::path artifact = stage / release.artifact.file;
+    if (!matches(read_whole(artifact), release.artifact)) throw Error("Staged update checksum mismatch");
+
+    bool windows = hand_off.platform == FORM_WINDOWS;
+    fs::path target = windows ? resolved(hand_off.launcher) : resolved(hand_off.module_file).parent_path();
     boost::json::object plan;
-    plan["platform"] = *platform;
+    plan["platform"] = hand_off.platform;
     plan["target"] = target.string();
-    plan["launcher"] = program_path().string();
-    plan["parent"] = own_pid();
+    plan["launcher"] = hand_off.launcher.string();
+    plan["parent"] = hand_off.pid;
     plan["data_dir"] = resolved(data_dir).string();
     fs::path plan_file = stage / "plan.json";
     write_replacing(plan_file, write_json(plan));
 
-    ProcessCommand command;
     if (windows) {
-        command.arguments = {artifact.string(), "--apply-update", plan_file.string()};
-        command.windows_flags = DETACHED_NO_WINDOW;
-    } else {
-        fs::path helper = stage / update_helper_name();
-        fs::path beside = helper;
-        beside += ".new";
-        copy_preserving(own_module_file(), beside);
-        fs::rename(beside, helper);
-        command.arguments = {program_path().string(), helper.string(), "--apply-update", plan_file.string()};
-        command.new_session = true;
+        hand_off.start({artifact.string(), "--apply-update", plan_file.string()}, stage);
+        return;
     }
-    command.working_directory = stage;
-    command.null_streams = true;
-    start_process(command);
+    fs::path helper = stage / update_helper_name();
+    fs::path beside = helper;
+    beside += ".new";
+    copy_preserving(hand_off.module_file, beside);
+    fs::rename(beside, helper);
+    hand_off.start({hand_off.launcher.string(), helper.string(), "--apply-update", plan_file.string()}, stage);
 }
 
 bool report_healthy(const std::string& marker_argument, const fs::path& data_dir) {
