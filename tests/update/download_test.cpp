@@ -180,12 +180,16 @@ class ReleaseServer {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             tcp::socket socket = co_await acceptor_.async_accept(use_awaitable);
+            // Without it a close-delimited reply waits out the peer's delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true));
             asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
         }
     }
 
-    static asio::awaitable<void> forever() {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(10));
+    // Far longer than the time-outs under test; then the connection drops, so a client that
+    // does not time out fails its test instead of hanging it.
+    static asio::awaitable<void> stall() {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
         co_await timer.async_wait(use_awaitable);
     }
 
@@ -193,7 +197,7 @@ class ReleaseServer {
         try {
             if (!speaks_tls_) {
                 tcp::socket held = std::move(socket);
-                co_await forever();
+                co_await stall();
                 co_return;
             }
             beast::ssl_stream<tcp::socket> stream(std::move(socket), tls_);
@@ -238,7 +242,7 @@ class ReleaseServer {
         }
         head += "\r\n";
 
-        if (reply.framing == Framing::StallBeforeHeader) co_await forever();
+        if (reply.framing == Framing::StallBeforeHeader) co_await stall();
         co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
         switch (reply.framing) {
             case Framing::Length:
@@ -246,7 +250,8 @@ class ReleaseServer {
                 break;
             case Framing::Chunked: {
                 // Uneven pieces, so that chunk edges fall anywhere in the client's reads.
-                for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size * 3 + 1) {
+                for (std::size_t at = 0, size = 1; at < body.size();
+                     at += size, size = size * 3 + 1) {
                     std::string piece = body.substr(at, size);
                     std::ostringstream chunk;
                     chunk << std::hex << piece.size() << "\r\n" << piece << "\r\n";
@@ -266,15 +271,19 @@ class ReleaseServer {
                 if (reply.framing == Framing::EndlessChunked) {
                     piece = "4000\r\n" + piece + "\r\n";
                 }
-                // Ends when the client goes away.
-                for (;;) co_await asio::async_write(stream, asio::buffer(piece), use_awaitable);
+                // Ends when the client goes away, or after 64 MiB: far beyond every limit here,
+                // and a client without one then fails its test instead of hanging it.
+                for (int i = 0; i < 4096; ++i) {
+                    co_await asio::async_write(stream, asio::buffer(piece), use_awaitable);
+                }
+                break;
             }
             case Framing::StallInBody:
                 co_await asio::async_write(stream, asio::buffer(body), use_awaitable);
-                co_await forever();
+                co_await stall();
                 break;
             case Framing::StallAfterHeader:
-                co_await forever();
+                co_await stall();
                 break;
             case Framing::StallBeforeHeader:
                 break;
@@ -356,6 +365,10 @@ struct FramingCase {
     Framing framing;
 };
 
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DownloadFramingTest : public DownloadTest,
                             public ::testing::WithParamInterface<FramingCase> {};
 
@@ -364,8 +377,8 @@ TEST_P(DownloadFramingTest, ReturnsUpToLimitAndRefusesOneByteMore) {
     for (std::size_t size : {0u, 1u, 65'535u, 65'536u, 65'537u, 200'001u}) {
         std::string body = binary_body(size);
         ReleaseServer server(*server_, [&](const std::string&) {
-            return Reply{200, {{"Content-Type", "application/octet-stream"}}, body,
-                         GetParam().framing};
+            return Reply{
+                200, {{"Content-Type", "application/octet-stream"}}, body, GetParam().framing};
         });
         DownloadOptions options = options_for(server);
         std::string url = server.origin() + "/downloads/updates/artifact.zip";
@@ -387,8 +400,9 @@ INSTANTIATE_TEST_SUITE_P(Framings, DownloadFramingTest,
 
 TEST_F(DownloadTest, EndlessBodyIsRefusedAtTheLimit) {
     for (Framing framing : {Framing::EndlessChunked, Framing::EndlessClose}) {
-        ReleaseServer server(*server_,
-                             [&](const std::string&) { return Reply{200, {}, "", framing}; });
+        ReleaseServer server(*server_, [&](const std::string&) {
+            return Reply{200, {}, "", framing};
+        });
         EXPECT_EQ(failure_of([&] {
                       read_url(server.origin() + "/downloads/updates/stable.json", 65'536,
                                options_for(server));
@@ -498,8 +512,9 @@ TEST_F(DownloadTest, TrustsOnlyTheBundleAndTheAddressInTheCertificate) {
 }
 
 TEST_F(DownloadTest, MissingBundleFails) {
-    ReleaseServer server(*server_,
-                         [](const std::string&) { return Reply{200, {}, "x", Framing::Length}; });
+    ReleaseServer server(*server_, [](const std::string&) {
+        return Reply{200, {}, "x", Framing::Length};
+    });
     DownloadOptions options = options_for(server);
     options.ca_bundle = folder_ / "absent.pem";
     EXPECT_NE(failure_of([&] {
@@ -523,12 +538,14 @@ TEST_F(DownloadTest, StalledServerFailsAfterTheTimeOut) {
         {"after the header", true, Framing::StallAfterHeader},
         {"inside the body", true, Framing::StallInBody},
     };
-    const std::string timeout_text =
-        boost::system::error_code(beast::error::timeout).message();
+    const std::string timeout_text = boost::system::error_code(beast::error::timeout).message();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReleaseServer server(
-            *server_, [&](const std::string&) { return Reply{200, {}, "part", c.framing}; },
+            *server_,
+            [&](const std::string&) {
+                return Reply{200, {}, "part", c.framing};
+            },
             c.speaks_tls);
         EXPECT_EQ(failure_of([&] {
                       read_url(server.origin() + "/downloads/updates/stable.json", 100'000,
