@@ -118,9 +118,9 @@ boost::json::object register_device(const EnrollmentInput& input, CredentialStor
 void enrollment_work(const EnrollmentInput& input, CredentialStore& store, const ServiceApi& api,
                      EventQueue& events) {
     try {
-        events.post("enrolled", register_device(input, store, api));
+        events.post(EnrolledEvent{register_device(input, store, api)});
     } catch (const std::exception& failure) {
-        events.post("enroll_error", failure_text(failure));
+        events.post(EnrollErrorEvent{failure_text(failure)});
     }
 }
 

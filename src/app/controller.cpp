@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/process_paths.h"
 #include "remote/clipboard_bridge.h"
+#include "update/version.h"
 
 namespace vvd {
 namespace {
@@ -22,9 +23,18 @@ std::string text_member(const boost::json::object& record, const char* key) {
     return std::string(it->value().get_string());
 }
 
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
 }  // namespace
 
-App::App(AppDeps deps) : deps_(std::move(deps)), view_(deps_.view), scheduler_(deps_.scheduler) {
+App::App(AppDeps deps)
+    : deps_(std::move(deps)),
+      view_(deps_.view),
+      scheduler_(deps_.scheduler),
+      // No hand-off in the first two minutes, with or without a viewer.
+      last_busy_(deps_.now()) {
     view_.attach(*this);
     try {
         load_settings(deps_.data_dir, options_);
@@ -49,52 +59,75 @@ void App::read_credentials() {
     view_.set_register_enabled(false);
     deps_.spawn([store = deps_.store, events = events_] {
         try {
-            events->post("credentials_loaded", store->get(SERVICE, "device"));
+            events->post(CredentialsLoadedEvent{store->get(SERVICE, "device")});
         } catch (const std::exception& failure) {
-            events->post("credentials_error", std::string(failure.what()));
+            events->post(CredentialsErrorEvent{failure.what()});
         }
     });
 }
 
 void App::poll() {
-    if (host_ && host_->busy()) last_busy_ = std::chrono::steady_clock::now();
+    if (host_ && host_->busy()) last_busy_ = deps_.now();
     while (auto event = events_->try_take()) {
         try {
-            handle(*event);
+            std::visit([this](auto& e) { handle(e); }, *event);
         } catch (const std::exception& failure) {
-            LOG.error("handling \"" + event->kind + "\" failed: " + failure.what());
+            LOG.error(std::string("handling \"") + kind_of(*event) +
+                      "\" failed: " + failure.what());
         }
     }
     publish_snapshot();
     scheduler_.after(PUMP_INTERVAL, [this] { poll(); });
 }
 
-void App::handle(ControllerEvent& event) {
-    const std::string& kind = event.kind;
-    if (kind == "update_checked" || kind == "update_error") {
-        LOG.info("update report ignored: updates are not built yet");
-    } else if (kind == "credentials_loaded") {
-        credentials_loaded(std::any_cast<std::optional<std::string>>(event.value));
-    } else if (kind == "credentials_error") {
-        set_status(
-            "Secure storage unavailable. Retrying in 15 seconds. Unlock Keychain if prompted. " +
-            std::any_cast<std::string>(event.value));
-        scheduler_.after(CREDENTIAL_RETRY, [this] { read_credentials(); });
-    } else if (kind == "clipboard") {
-        auto request = std::any_cast<std::shared_ptr<ClipboardRequest>>(event.value);
-        // Nobody waits any more, or the asking worker has been replaced: leave the clipboard alone.
-        if (request->handle->done || !asked_by(*request, host_)) return;
-        serve_clipboard_request(request, view_);
-    } else if (kind == "status") {
-        set_status(std::any_cast<std::string>(event.value));
-    } else if (kind == "enrolled") {
-        enrolled(std::any_cast<boost::json::object>(event.value));
-    } else if (kind == "enroll_error") {
-        view_.set_register_enabled(true);
-        set_status("Error: " + std::any_cast<std::string>(event.value));
-    } else if (kind == "stopped") {
-        worker_stopped();
+void App::handle(StatusEvent& event) {
+    set_status(event.text);
+}
+
+void App::handle(StoppedEvent&) {
+    worker_stopped();
+}
+
+void App::handle(CredentialsLoadedEvent& event) {
+    credentials_loaded(event.text);
+}
+
+void App::handle(CredentialsErrorEvent& event) {
+    set_status("Secure storage unavailable. Retrying in 15 seconds. Unlock Keychain if prompted. " +
+               event.text);
+    scheduler_.after(CREDENTIAL_RETRY, [this] { read_credentials(); });
+}
+
+void App::handle(EnrolledEvent& event) {
+    enrolled(event.record);
+}
+
+void App::handle(EnrollErrorEvent& event) {
+    view_.set_register_enabled(true);
+    set_status("Error: " + event.text);
+}
+
+void App::handle(UpdateCheckedEvent& event) {
+    update_checking_ = false;
+    update_stage_ = event.stage;
+    if (update_stage_) {
+        LOG.info("update staged in " + update_stage_->string());
+        apply_update_when_idle();
+    } else {
+        set_update_status(std::string("Version ") + updater::VERSION + " · Up to date");
     }
+}
+
+void App::handle(UpdateErrorEvent& event) {
+    update_checking_ = false;
+    set_update_status("Update check postponed: " + event.text);
+}
+
+void App::handle(ClipboardEvent& event) {
+    const std::shared_ptr<ClipboardRequest>& request = event.request;
+    // Nobody waits any more, or the asking worker has been replaced: leave the clipboard alone.
+    if (request->handle->done || !asked_by(*request, host_)) return;
+    serve_clipboard_request(request, view_);
 }
 
 void App::credentials_loaded(const std::optional<std::string>& text) {
@@ -137,7 +170,7 @@ void App::worker_stopped() {
 void App::save() {
     save_settings(deps_.data_dir, options_);
     if (options_.auto_update && update_stage_) {
-        scheduler_.after(std::chrono::seconds(1), [this] { apply_update_when_idle(); });
+        scheduler_.after(APPLY_AFTER_SAVE, [this] { apply_update_when_idle(); });
     }
 }
 
@@ -273,9 +306,6 @@ void App::auto_update_toggled(bool on) {
     save();
 }
 
-// Stand-ins until registration, the connection check, sign-in start and updates are built.
-// They change nothing and say what is missing.
-
 void App::enroll() {
     EnrollmentInput input = enrollment_input(view_.login_fields());
     if (auto refusal = validate_enrollment(input)) {
@@ -307,27 +337,76 @@ void App::diagnose() {
     set_status(CHECKING_CONNECTION);
     publish_snapshot();
     deps_.spawn([api = deps_.api, snapshot = snapshot_, events = events_] {
-        events->post("status", check(*api, *snapshot));
+        events->post(StatusEvent{check(*api, *snapshot)});
     });
 }
 
 void App::check_updates() {
-    set_status("Update checks are not available in this build yet.");
+    if (update_checking_ || update_stage_ || update_applying_) return;
+    if (!deps_.updates.platform_name()) {
+        set_update_status("Automatic updates require the Windows app or the Mac source package.");
+        return;
+    }
+    update_checking_ = true;
+    set_update_status("Checking for a signed update…");
+    deps_.spawn([check = deps_.updates.check, data_dir = deps_.data_dir, events = events_] {
+        try {
+            events->post(UpdateCheckedEvent{check(data_dir)});
+        } catch (const std::exception& failure) {
+            events->post(UpdateErrorEvent{failure.what()});
+        } catch (...) {
+            events->post(UpdateErrorEvent{"Unexpected failure"});
+        }
+    });
 }
 
 void App::scheduled_update() {
-    LOG.info("scheduled update check skipped: update checks are not available in this build yet");
     scheduler_.after(UPDATE_INTERVAL, [this] { scheduled_update(); });
+    if (options_.auto_update) check_updates();
 }
 
 void App::mark_update_healthy() {
-    LOG.debug("no health report written: updates are not available in this build yet");
+    if (!deps_.health_marker) return;
+    bool connected = starts_with(status_, "ONLINE") || starts_with(status_, "CONNECTED");
+    if (loading_ || (credentials_ && options_.unattended && !connected)) {
+        scheduler_.after(HEALTH_RETRY, [this] { mark_update_healthy(); });
+        return;
+    }
+    try {
+        if (deps_.updates.report_healthy(*deps_.health_marker, deps_.data_dir)) {
+            LOG.info("healthy start reported");
+        } else {
+            LOG.warning("health marker outside this host's updates folder: not written");
+        }
+    } catch (const std::exception& failure) {
+        // The update process rolls back when it sees no marker; nothing else can be done here.
+        LOG.error(std::string("health marker not written: ") + failure.what());
+    }
 }
 
 void App::apply_update_when_idle() {
-    LOG.debug("nothing to apply: updates are not available in this build yet");
+    if (!update_stage_ || update_applying_) return;
+    if (!options_.auto_update) {
+        set_update_status("Update downloaded. Enable automatic updates to install.");
+        return;
+    }
+    if (loading_ || (host_ && host_->busy()) || deps_.now() - last_busy_ < IDLE_BEFORE_UPDATE) {
+        set_update_status("Update ready · Waiting until remote access has been idle for 2 minutes");
+        scheduler_.after(IDLE_RETRY, [this] { apply_update_when_idle(); });
+        return;
+    }
+    try {
+        deps_.updates.launch_helper(*update_stage_, deps_.data_dir);
+        update_applying_ = true;
+        set_update_status("Installing update. Vivavivodo will reopen automatically…");
+        stop();
+        scheduler_.after(UPDATE_QUIT_DELAY, [this] { view_.destroy(); });
+    } catch (const std::exception& failure) {
+        set_update_status(std::string("Update postponed: ") + failure.what());
+    }
 }
 
+// A stand-in until sign-in start is built.
 void App::startup_changed() {
     if (deps_.os == Os::other) return;  // sign-in start is switched off on this platform
     LOG.info("sign-in start not changed: it is not available in this build yet");
@@ -341,6 +420,11 @@ void App::set_status(const std::string& text) {
 
 void App::set_identity(const std::string& text) {
     view_.set_identity(text);
+}
+
+void App::set_update_status(const std::string& text) {
+    view_.set_update_status(text);
+    LOG.info("update status: " + text);
 }
 
 void App::publish_snapshot() {

@@ -20,6 +20,21 @@
 
 namespace vvd {
 
+// The updater as the controller uses it; entry.cpp gives the real functions, tests give fakes.
+struct UpdateFunctions {
+    // The install form, none where the program cannot update itself.
+    std::function<std::optional<std::string>()> platform_name;
+    // Downloads and verifies a newer release; its stage directory or none. Blocking, may throw.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& data_dir)>
+        check;
+    // Starts the update process for a stage; throws with the reason when it cannot.
+    std::function<void(const std::filesystem::path& stage, const std::filesystem::path& data_dir)>
+        launch_helper;
+    // Writes the health marker at the argument's path when it lies in data_dir's updates.
+    std::function<bool(const std::string& marker, const std::filesystem::path& data_dir)>
+        report_healthy;
+};
+
 // Everything the controller is given by the composition root. The references must outlive it.
 struct AppDeps {
     View& view;
@@ -39,6 +54,13 @@ struct AppDeps {
     std::filesystem::path data_dir;
     std::string server;
     bool smoke_test = false;
+    // The value of "--update-health": this process was started by the update process.
+    std::optional<std::string> health_marker;
+    UpdateFunctions updates;
+    // The monotonic clock of the idle rule.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
     Os os = current_os();
 };
 
@@ -94,14 +116,29 @@ class App {
     static constexpr std::chrono::milliseconds HEALTH_DELAY{10'000};
     static constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY{15'000};
     static constexpr std::chrono::milliseconds UPDATE_INTERVAL{6 * 3600 * 1000};
+    static constexpr std::chrono::milliseconds HEALTH_RETRY{2'000};
+    // Remote access must have been idle this long before the host closes for an update.
+    static constexpr std::chrono::seconds IDLE_BEFORE_UPDATE{120};
+    static constexpr std::chrono::milliseconds IDLE_RETRY{10'000};
+    static constexpr std::chrono::milliseconds APPLY_AFTER_SAVE{1'000};
+    static constexpr std::chrono::milliseconds UPDATE_QUIT_DELAY{500};
 
   private:
-    void handle(ControllerEvent& event);
+    void handle(StatusEvent& event);
+    void handle(StoppedEvent& event);
+    void handle(CredentialsLoadedEvent& event);
+    void handle(CredentialsErrorEvent& event);
+    void handle(EnrolledEvent& event);
+    void handle(EnrollErrorEvent& event);
+    void handle(UpdateCheckedEvent& event);
+    void handle(UpdateErrorEvent& event);
+    void handle(ClipboardEvent& event);
     void credentials_loaded(const std::optional<std::string>& text);
     void enrolled(const boost::json::object& record);
     void worker_stopped();
     void set_status(const std::string& text);
     void set_identity(const std::string& text);
+    void set_update_status(const std::string& text);
     // Keeps the connection check's view of the registration and the option current.
     void publish_snapshot();
 
@@ -114,7 +151,7 @@ class App {
     bool update_checking_ = false;
     std::optional<std::filesystem::path> update_stage_;
     bool update_applying_ = false;
-    std::chrono::steady_clock::time_point last_busy_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_busy_;
     std::optional<Scheduler::Handle> permission_retry_;
     bool loading_ = true;
     Options options_;

@@ -28,7 +28,9 @@
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
 #include "session/host.h"
+#include "update/install_form.h"
 #include "update/installer.h"
+#include "update/stage.h"
 
 namespace vvd {
 namespace {
@@ -129,6 +131,20 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
         .data_dir = data_dir,
         .server = server,
         .smoke_test = line.smoke_test,
+        .health_marker = line.health_marker,
+        .updates =
+            {
+                .platform_name = [] { return updater::platform_name(); },
+                .check = [](const std::filesystem::path& dir) { return updater::check(dir); },
+                .launch_helper =
+                    [](const std::filesystem::path& stage, const std::filesystem::path& dir) {
+                        updater::launch_helper(stage, dir);
+                    },
+                .report_healthy =
+                    [](const std::string& marker, const std::filesystem::path& dir) {
+                        return updater::report_healthy(marker, dir);
+                    },
+            },
     });
     window.show();
     quit_on_terminate(app, window);

@@ -35,9 +35,8 @@ asio::awaitable<std::string> request_clipboard(EventQueue& events,
     auto loop = co_await asio::this_coro::executor;
     auto handle = std::make_shared<ClipboardCompletion>(loop);
     handle->wake.expires_after(limit);
-    events.post("clipboard",
-                std::make_shared<ClipboardRequest>(ClipboardRequest{
-                    std::move(worker), std::move(action), std::move(text), handle, loop}));
+    events.post(ClipboardEvent{std::make_shared<ClipboardRequest>(
+        ClipboardRequest{std::move(worker), std::move(action), std::move(text), handle, loop})});
     co_await handle->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     // Whatever woke us, the handle is done from here on, so a late answer is dropped.
     if (!handle->done.exchange(true)) throw Timeout();

@@ -97,7 +97,7 @@ boost::asio::awaitable<void> photo_command(PhotoReceiver& photos, const json::ob
         if (saved) {
             if (flag(command, "paste"))
                 paste_photo(*saved, services.inputs, services.clipboard, services.os);
-            services.events.post("status", std::string("Photo received: ") + saved->string());
+            services.events.post(StatusEvent{"Photo received: " + saved->string()});
         }
     } catch (const std::exception& e) {
         failure = failure_text(e);

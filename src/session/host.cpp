@@ -70,7 +70,7 @@ void Host::run() {
     }
     if (encoder_pool_) encoder_pool_->join();
     awake.reset();
-    events_->post("stopped");
+    events_->post(StoppedEvent{});
 }
 
 void Host::stop() {
@@ -189,7 +189,7 @@ asio::awaitable<void> Host::serve(WebSocket& ws, const boost::json::value& sessi
 
 void Host::post_status(const std::string& text) {
     LOG.debug("worker status: " + text);
-    events_->post("status", text);
+    events_->post(StatusEvent{text});
 }
 
 }  // namespace vvd

@@ -101,9 +101,10 @@ TEST_F(DevServiceTest, EnrollsAndTheVaultOpensWithThePassword) {
     test::FakeCredentialStore store;
 
     ControllerEvent event = enroll(input, store);
-    ASSERT_EQ(event.kind, "enrolled")
-        << (event.kind == "enroll_error" ? std::any_cast<std::string>(event.value) : "");
-    const auto& record = std::any_cast<const boost::json::object&>(event.value);
+    ASSERT_STREQ(kind_of(event), "enrolled")
+        << (std::holds_alternative<EnrollErrorEvent>(event) ? std::get<EnrollErrorEvent>(event).text
+                                                            : "");
+    const auto& record = std::get<EnrolledEvent>(event).record;
     std::vector<std::string> keys;
     for (const auto& member : record) keys.emplace_back(member.key());
     EXPECT_EQ(keys,
@@ -135,8 +136,8 @@ TEST_F(DevServiceTest, RefusedLoginSendsNoRegistration) {
     make_account(input.email, "the right password");
     test::FakeCredentialStore store;
     ControllerEvent event = enroll(input, store);
-    ASSERT_EQ(event.kind, "enroll_error");
-    EXPECT_EQ(std::any_cast<std::string>(event.value), "Invalid email or password.");
+    ASSERT_STREQ(kind_of(event), "enroll_error");
+    EXPECT_EQ(std::get<EnrollErrorEvent>(event).text, "Invalid email or password.");
     boost::json::array log = requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].at("status"), 401);
@@ -147,8 +148,8 @@ TEST_F(DevServiceTest, StoringFailureRemovesTheDeviceAgain) {
     make_account(input.email, input.password);
     DeviceRefusingStore store;
     ControllerEvent event = enroll(input, store);
-    ASSERT_EQ(event.kind, "enroll_error");
-    EXPECT_EQ(std::any_cast<std::string>(event.value), "The keyring refused the entry.");
+    ASSERT_STREQ(kind_of(event), "enroll_error");
+    EXPECT_EQ(std::get<EnrollErrorEvent>(event).text, "The keyring refused the entry.");
 
     int deletes = 0;
     for (const auto& entry : requests()) {
@@ -171,8 +172,8 @@ TEST_F(DevServiceTest, FailedRemovalReportsTheRemovalsText) {
                            R"("status": 503, "body": {"error": "Removal failed."}}]})"));
     DeviceRefusingStore store;
     ControllerEvent event = enroll(input, store);
-    ASSERT_EQ(event.kind, "enroll_error");
-    EXPECT_EQ(std::any_cast<std::string>(event.value), "Removal failed.");
+    ASSERT_STREQ(kind_of(event), "enroll_error");
+    EXPECT_EQ(std::get<EnrollErrorEvent>(event).text, "Removal failed.");
     EXPECT_EQ(devices_of(input.email).size(), 1u);
 }
 

@@ -110,9 +110,10 @@ class EnrollmentTest : public ::testing::Test {
 TEST_F(EnrollmentTest, StoresTheDeviceRecordWithTheHostsMembersLast) {
     serve(Script{});
     ControllerEvent event = run();
-    ASSERT_EQ(event.kind, "enrolled")
-        << (event.kind == "enroll_error" ? std::any_cast<std::string>(event.value) : "");
-    const auto& record = std::any_cast<const boost::json::object&>(event.value);
+    ASSERT_STREQ(kind_of(event), "enrolled")
+        << (std::holds_alternative<EnrollErrorEvent>(event) ? std::get<EnrollErrorEvent>(event).text
+                                                            : "");
+    const auto& record = std::get<EnrolledEvent>(event).record;
 
     std::vector<std::string> keys;
     for (const auto& member : record) keys.emplace_back(member.key());
@@ -138,8 +139,8 @@ TEST_F(EnrollmentTest, StoresTheDeviceRecordWithTheHostsMembersLast) {
 TEST_F(EnrollmentTest, SignsInAndRegistersWithASecretSealedUnderThePassword) {
     serve(Script{});
     ControllerEvent event = run();
-    ASSERT_EQ(event.kind, "enrolled");
-    const auto& record = std::any_cast<const boost::json::object&>(event.value);
+    ASSERT_STREQ(kind_of(event), "enrolled");
+    const auto& record = std::get<EnrolledEvent>(event).record;
     auto sent = server_->requests();
     ASSERT_EQ(sent.size(), 2u);
 
@@ -245,8 +246,8 @@ TEST_P(EnrollmentFailureTest, ReportsTheTextAndLeavesNoEntry) {
     c.setup(script, store_);
     serve(script);
     ControllerEvent event = run();
-    ASSERT_EQ(event.kind, "enroll_error");
-    EXPECT_EQ(std::any_cast<std::string>(event.value), c.text);
+    ASSERT_STREQ(kind_of(event), "enroll_error");
+    EXPECT_EQ(std::get<EnrollErrorEvent>(event).text, c.text);
     EXPECT_EQ(requests(), c.requests);
     EXPECT_FALSE(store_.entry("device"));
     // The compensating DELETE carries the login token, not the device's.

@@ -158,7 +158,7 @@ TEST(ClipboardBridgeLifetime, LateAnswerToAnEndedWorkerLetsItGo) {
 
     auto event = events.try_take();
     ASSERT_TRUE(event);
-    auto request = std::any_cast<std::shared_ptr<ClipboardRequest>>(event->value);
+    auto request = std::get<ClipboardEvent>(*event).request;
     EXPECT_TRUE(asked_by(*request, worker));
     TextOnlyClipboard clipboard;
     serve_clipboard_request(request, clipboard);  // the UI thread answers after all

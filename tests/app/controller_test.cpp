@@ -11,11 +11,59 @@
 #include "fakes/fake_session_worker.h"
 #include "fakes/fake_view.h"
 #include "support/test_paths.h"
+#include "update/version.h"
 
 namespace vvd {
 namespace {
 
 using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+
+// Stands in for the updater: records every call, answers as the test says.
+struct FakeUpdater {
+    std::optional<std::string> form = "windows";
+    // What `check` returns; a set `check_failure` is thrown instead.
+    std::optional<fs::path> newer;
+    std::optional<std::string> check_failure;
+    std::optional<std::string> launch_failure;
+    int checks = 0;
+    std::vector<fs::path> launched;
+    int launch_attempts = 0;
+    std::vector<std::string> health_reports;
+
+    UpdateFunctions functions(const fs::path& expected_data_dir) {
+        return {
+            .platform_name = [this] { return form; },
+            .check =
+                [this, expected_data_dir](const fs::path& data_dir) {
+                    EXPECT_EQ(data_dir, expected_data_dir);
+                    ++checks;
+                    if (check_failure) throw Error(*check_failure);
+                    return newer;
+                },
+            .launch_helper =
+                [this, expected_data_dir](const fs::path& stage, const fs::path& data_dir) {
+                    EXPECT_EQ(data_dir, expected_data_dir);
+                    ++launch_attempts;
+                    if (launch_failure) throw Error(*launch_failure);
+                    launched.push_back(stage);
+                },
+            .report_healthy =
+                [this, expected_data_dir](const std::string& marker, const fs::path& data_dir) {
+                    EXPECT_EQ(data_dir, expected_data_dir);
+                    health_reports.push_back(marker);
+                    return true;
+                },
+        };
+    }
+};
+
+const std::string UP_TO_DATE = std::string("Version ") + updater::VERSION + " · Up to date";
+const std::string CHECKING = "Checking for a signed update…";
+const std::string WAITING_FOR_IDLE =
+    "Update ready · Waiting until remote access has been idle for 2 minutes";
+const std::string INSTALLING = "Installing update. Vivavivodo will reopen automatically…";
 
 const char* RECORD =
     R"({"id": "d1", "token": "t", "secret": "s", "email": "a@example.com", "name": "Desk"})";
@@ -45,6 +93,9 @@ class ControllerTest : public ::testing::Test {
             .data_dir = data_dir_,
             .server = "https://service.test",
             .smoke_test = smoke_test,
+            .health_marker = health_marker_,
+            .updates = updater_.functions(data_dir_),
+            .now = [this] { return std::chrono::steady_clock::time_point(scheduler_.now()); },
             .os = os_,
         });
     }
@@ -52,9 +103,7 @@ class ControllerTest : public ::testing::Test {
     void store_record(const std::string& text) {
         store_->entries[{"Direvevuvu2", "device"}] = text;
     }
-    void post(const std::string& kind, std::any value = {}) {
-        app_->events()->post(kind, std::move(value));
-    }
+    void post(ControllerEvent event) { app_->events()->post(std::move(event)); }
     void settle(std::chrono::milliseconds time = 100ms) { scheduler_.advance(time); }
 
     // Registered, unattended on, the worker started.
@@ -74,6 +123,8 @@ class ControllerTest : public ::testing::Test {
     bool permission_throws_ = false;
     int permission_requests_ = 0;
     Os os_ = Os::other;
+    FakeUpdater updater_;
+    std::optional<std::string> health_marker_;
     std::filesystem::path data_dir_ = test::make_temp_dir("data");
     std::unique_ptr<App> app_;
 };
@@ -175,7 +226,7 @@ TEST_F(ControllerTest, StopWaitsForTheStoppedEvent) {
 TEST_F(ControllerTest, StatusArrivingWhileStoppingStaysOnScreen) {
     launch_running();
     app_->stop();
-    post("status", std::string("Connection ended: x. Retrying in 4 seconds."));
+    post(StatusEvent{"Connection ended: x. Retrying in 4 seconds."});
     workers_[0]->finish();
     settle();
     EXPECT_EQ(view_.status(), "Connection ended: x. Retrying in 4 seconds.");
@@ -309,15 +360,18 @@ TEST_F(ControllerTest, RegisterAgainWhileLoadingOrFailingChangesNothing) {
     EXPECT_FALSE(view_.login_form_visible);
 }
 
-TEST_F(ControllerTest, PumpSurvivesBadEventsAndIgnoresUnknownKinds) {
+TEST_F(ControllerTest, PumpSurvivesAFailingHandler) {
     launch();
     settle();
-    post("no_such_kind", std::string("x"));
-    post("status", 42);  // a value of the wrong type fails its handler
-    post("status", std::string("after the failure"));
+    // The settings cannot be written, so handling the enrolled record fails at its save.
+    fs::remove_all(data_dir_);
+    std::ofstream(data_dir_) << "a file where the folder should be";
+    post(EnrolledEvent{boost::json::parse(RECORD).as_object()});
+    post(StatusEvent{"after the failure"});
     settle();
     EXPECT_EQ(view_.status(), "after the failure");
-    post("status", std::string("next pass"));
+    EXPECT_TRUE(workers_.empty());
+    post(StatusEvent{"next pass"});
     settle();
     EXPECT_EQ(view_.status(), "next pass");
 }
@@ -326,7 +380,7 @@ TEST_F(ControllerTest, EnrolledRecordIsShownAndStarted) {
     launch();
     settle();
     view_.fields = {"a@example.com", "a long password", "123456", "Desk"};
-    post("enrolled", boost::json::parse(RECORD).as_object());
+    post(EnrolledEvent{boost::json::parse(RECORD).as_object()});
     settle();
     EXPECT_EQ(view_.fields.password, "");
     EXPECT_EQ(view_.fields.otp, "");
@@ -334,7 +388,7 @@ TEST_F(ControllerTest, EnrolledRecordIsShownAndStarted) {
     EXPECT_FALSE(view_.login_form_visible);
     EXPECT_EQ(workers_.size(), 1u);
 
-    post("enroll_error", std::string("Invalid email or password."));
+    post(EnrollErrorEvent{"Invalid email or password."});
     settle();
     EXPECT_EQ(view_.status(), "Error: Invalid email or password.");
     EXPECT_TRUE(view_.register_enabled);
@@ -403,10 +457,283 @@ TEST_F(ControllerTest, ConnectionCheckOnMacStopsAtMissingPermissions) {
 }
 
 TEST_F(ControllerTest, SmokeTestArmsNoUpdateTimers) {
+    health_marker_ = (data_dir_ / "updates" / "9.0.0" / "healthy").string();
     launch(true);
     EXPECT_EQ(scheduler_.pending(), 1u) << "only the pump";
+    settle(1min);
+    EXPECT_EQ(updater_.checks, 0);
+    EXPECT_TRUE(updater_.health_reports.empty());
+
     launch(false);
     EXPECT_EQ(scheduler_.pending(), 3u) << "the pump, the health report and the first check";
+    settle(15s);
+    EXPECT_EQ(updater_.checks, 1);
+    EXPECT_EQ(updater_.health_reports.size(), 1u);
+}
+
+TEST_F(ControllerTest, CheckOutcomesShowOnTheUpdateLine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> form;
+        std::optional<std::string> failure;
+        bool staged;
+        bool auto_update;
+        std::vector<std::string> shown;
+    };
+    const fs::path stage = data_dir_ / "updates" / "9.0.0";
+    const std::vector<Case> cases = {
+        {"no install form",
+         std::nullopt,
+         std::nullopt,
+         false,
+         true,
+         {"Automatic updates require the Windows app or the Mac source package."}},
+        {"nothing newer", "windows", std::nullopt, false, true, {CHECKING, UP_TO_DATE}},
+        {"failed check",
+         "mac-source",
+         "The previous update was rolled back. Waiting for a newer release.",
+         false,
+         true,
+         {CHECKING,
+          "Update check postponed: The previous update was rolled back. Waiting for a newer "
+          "release."}},
+        {"staged, option on", "windows", std::nullopt, true, true, {CHECKING, WAITING_FOR_IDLE}},
+        // The button downloads also while the option is off.
+        {"staged, option off",
+         "windows",
+         std::nullopt,
+         true,
+         false,
+         {CHECKING, "Update downloaded. Enable automatic updates to install."}},
+    };
+    for (const auto& c : cases) {
+        view_ = test::FakeView{};
+        updater_ = FakeUpdater{};
+        updater_.form = c.form;
+        updater_.check_failure = c.failure;
+        if (c.staged) updater_.newer = stage;
+        std::ofstream(data_dir_ / "settings.json")
+            << (c.auto_update ? "{}" : R"({"auto_update": false})");
+        launch();
+        settle();
+        app_->check_updates();
+        settle();
+        EXPECT_EQ(view_.update_statuses, c.shown) << c.name;
+        EXPECT_EQ(updater_.checks, c.form ? 1 : 0) << c.name;
+        EXPECT_TRUE(updater_.launched.empty()) << c.name << ": the host has only just started";
+        // Only a staged release stops further checks.
+        app_->check_updates();
+        EXPECT_EQ(updater_.checks, (c.form ? 1 : 0) + (c.form && !c.staged ? 1 : 0)) << c.name;
+    }
+}
+
+TEST_F(ControllerTest, SecondCheckWhileOneRunsDoesNothing) {
+    updater_.newer = data_dir_ / "updates" / "9.0.0";
+    launch();
+    settle();
+    app_->check_updates();  // the check has posted its outcome, which the pump has not taken yet
+    app_->check_updates();
+    EXPECT_EQ(updater_.checks, 1);
+    EXPECT_EQ(view_.update_statuses, std::vector<std::string>{CHECKING});
+    settle();
+    app_->check_updates();
+    EXPECT_EQ(updater_.checks, 1);
+    EXPECT_EQ(view_.update_statuses, (std::vector<std::string>{CHECKING, WAITING_FOR_IDLE}));
+}
+
+TEST_F(ControllerTest, ScheduledCheckRunsAfter15SecondsThenEvery6HoursWhileTheOptionIsOn) {
+    launch();
+    settle(14'900ms);
+    EXPECT_EQ(updater_.checks, 0);
+    settle(100ms);
+    EXPECT_EQ(updater_.checks, 1);
+    settle(6h);
+    EXPECT_EQ(updater_.checks, 2);
+    app_->auto_update_toggled(false);
+    settle(6h);
+    EXPECT_EQ(updater_.checks, 2) << "the option is read at each tick";
+    app_->auto_update_toggled(true);
+    settle(1h);
+    EXPECT_EQ(updater_.checks, 2) << "switching the option on starts no check";
+    settle(5h);
+    EXPECT_EQ(updater_.checks, 3);
+}
+
+TEST_F(ControllerTest, HandOffWaitsTwoMinutesFromConstructionRetestingEvery10Seconds) {
+    const fs::path stage = data_dir_ / "updates" / "9.0.0";
+    updater_.newer = stage;
+    launch();
+    settle(15s);  // the first scheduled check stages the release
+    ASSERT_EQ(updater_.checks, 1);
+    settle(109'900ms);  // 124.9 s after construction
+    EXPECT_TRUE(updater_.launched.empty()) << "no viewer ever connected, yet it waits";
+    // Staged at 15 s, re-tested at 25 s, ..., 115 s; 125 s is the first test past 120 s.
+    EXPECT_EQ(
+        std::count(view_.update_statuses.begin(), view_.update_statuses.end(), WAITING_FOR_IDLE),
+        11);
+    settle(200ms);
+    EXPECT_EQ(updater_.launched, std::vector<fs::path>{stage});
+    EXPECT_EQ(view_.update_status(), INSTALLING);
+}
+
+TEST_F(ControllerTest, HandOffWaitsTwoMinutesFromTheLastBusyPass) {
+    const fs::path stage = data_dir_ / "updates" / "9.0.0";
+    updater_.newer = stage;
+    launch_running();
+    workers_[0]->is_busy = true;
+    settle(15s);  // staged while a viewer is connected
+    settle(10min);
+    EXPECT_TRUE(updater_.launched.empty());
+    EXPECT_EQ(view_.update_status(), WAITING_FOR_IDLE);
+
+    workers_[0]->is_busy = false;  // the viewer leaves; the last busy pass was at most 100 ms ago
+    settle(119s);
+    EXPECT_TRUE(updater_.launched.empty());
+    settle(11s);  // the next 10-second re-test after the two minutes
+    ASSERT_EQ(updater_.launched, std::vector<fs::path>{stage});
+    EXPECT_EQ(view_.update_status(), INSTALLING);
+}
+
+TEST_F(ControllerTest, HandOffWaitsWhileCredentialsLoad) {
+    updater_.newer = data_dir_ / "updates" / "9.0.0";
+    store_->fail_get = "The collection is locked";
+    launch();
+    settle(10min);
+    EXPECT_EQ(updater_.launch_attempts, 0);
+    EXPECT_EQ(view_.update_status(), WAITING_FOR_IDLE);
+    store_->fail_get.reset();
+    settle(25s);  // the next read succeeds, then the next re-test hands over
+    EXPECT_EQ(updater_.launched.size(), 1u);
+}
+
+TEST_F(ControllerTest, HandOffStopsTheWorkerAndDestroysTheWindowAfterHalfASecond) {
+    const fs::path stage = data_dir_ / "updates" / "9.0.0";
+    launch_running();
+    settle(2min);
+    updater_.newer = stage;  // published after the first scheduled check
+    app_->check_updates();
+    settle();  // idle for two minutes: the outcome hands over at once
+    ASSERT_EQ(updater_.launched, std::vector<fs::path>{stage});
+    EXPECT_EQ(view_.update_status(), INSTALLING);
+    EXPECT_EQ(workers_[0]->stops, 1);
+    EXPECT_EQ(view_.status(), "Stopping…");
+    settle(499ms);
+    EXPECT_EQ(view_.destroyed, 0);
+    settle(1ms);
+    EXPECT_EQ(view_.destroyed, 1);
+
+    // Every other chain of re-tests ends: one hand-off only.
+    app_->auto_update_toggled(true);
+    settle(1min);
+    EXPECT_EQ(updater_.launch_attempts, 1);
+}
+
+TEST_F(ControllerTest, OptionSwitchedOnHandsOverOneSecondLater) {
+    std::ofstream(data_dir_ / "settings.json") << R"({"auto_update": false})";
+    updater_.newer = data_dir_ / "updates" / "9.0.0";
+    launch();
+    settle(15s);
+    EXPECT_EQ(updater_.checks, 0) << "the schedule keeps to the option";
+    settle(2min);
+    app_->check_updates();
+    settle();
+    EXPECT_EQ(view_.update_status(), "Update downloaded. Enable automatic updates to install.");
+    settle(1h);
+    EXPECT_EQ(updater_.launch_attempts, 0) << "nothing is re-armed while the option is off";
+
+    app_->auto_update_toggled(true);
+    EXPECT_EQ(test::read_file(data_dir_ / "settings.json"),
+              R"({"unattended": false, "autostart": false, "auto_update": true})");
+    settle(999ms);
+    EXPECT_EQ(updater_.launch_attempts, 0);
+    settle(1ms);
+    EXPECT_EQ(updater_.launched.size(), 1u);
+}
+
+TEST_F(ControllerTest, FailedHandOffIsShownAndRetriedOnlyAfterTheNextSave) {
+    updater_.launch_failure = "Release metadata is expired or not yet valid";
+    launch_running();
+    settle(2min);
+    updater_.newer = data_dir_ / "updates" / "9.0.0";
+    app_->check_updates();
+    settle();
+    EXPECT_EQ(updater_.launch_attempts, 1);
+    EXPECT_EQ(view_.update_status(),
+              "Update postponed: Release metadata is expired or not yet valid");
+    EXPECT_EQ(workers_[0]->stops, 0);
+    settle(1h);
+    EXPECT_EQ(updater_.launch_attempts, 1) << "nothing re-armed";
+    EXPECT_EQ(view_.destroyed, 0);
+    int checks = updater_.checks;
+    app_->check_updates();
+    EXPECT_EQ(updater_.checks, checks) << "the staged release is kept";
+
+    updater_.launch_failure.reset();
+    app_->auto_update_toggled(true);  // any save
+    settle(1s);
+    EXPECT_EQ(updater_.launch_attempts, 2);
+    EXPECT_EQ(view_.update_status(), INSTALLING);
+}
+
+TEST_F(ControllerTest, HealthReportWaitsForAReadyStart) {
+    const char* UNATTENDED = R"({"unattended": true})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;  // none: the credential read keeps failing
+        const char* settings;
+        std::optional<std::string> status;  // what the worker reports
+        bool reported_at_10s;
+    };
+    const Case cases[] = {
+        {"loading", std::nullopt, UNATTENDED, std::nullopt, false},
+        {"registered, unattended, connecting", RECORD, UNATTENDED, "Connecting to your account…",
+         false},
+        {"registered, unattended, ended", RECORD, UNATTENDED,
+         "Connection ended: refused. Retrying in 4 seconds.", false},
+        {"online", RECORD, UNATTENDED, "ONLINE — Ready for remote access.", true},
+        {"connected", RECORD, UNATTENDED, "CONNECTED — Your account is controlling this computer.",
+         true},
+        {"registered, unattended off", RECORD, "{}", std::nullopt, true},
+        {"not registered", "", UNATTENDED, std::nullopt, true},
+    };
+    const std::string marker = (data_dir_ / "updates" / "9.0.0" / "healthy").string();
+    for (const auto& c : cases) {
+        updater_ = FakeUpdater{};
+        updater_.form.reset();  // keep the scheduled check quiet
+        workers_.clear();
+        store_->fail_get.reset();
+        store_->entries.clear();
+        if (c.record) {
+            store_record(*c.record);
+        } else {
+            store_->fail_get = "The collection is locked";
+        }
+        std::ofstream(data_dir_ / "settings.json") << c.settings;
+        health_marker_ = marker;
+        launch();
+        settle(200ms);
+        if (c.status) post(StatusEvent{*c.status});
+        settle(9800ms);
+        EXPECT_EQ(updater_.health_reports.size(), c.reported_at_10s ? 1u : 0u) << c.name;
+        if (!c.reported_at_10s) {
+            // Re-tested every 2 s until the start is healthy.
+            settle(30s);
+            EXPECT_TRUE(updater_.health_reports.empty()) << c.name;
+            store_->fail_get.reset();
+            post(StatusEvent{"ONLINE — Ready for remote access."});
+            settle(17s);  // the next credential read, then the next test
+            EXPECT_EQ(updater_.health_reports.size(), 1u) << c.name;
+        }
+        settle(1min);
+        EXPECT_EQ(updater_.health_reports, std::vector<std::string>(1, marker))
+            << c.name << ": written once";
+    }
+}
+
+TEST_F(ControllerTest, WithoutTheHealthArgumentNothingIsReported) {
+    launch();
+    settle(1min);
+    EXPECT_TRUE(updater_.health_reports.empty());
 }
 
 TEST_F(ControllerTest, OpenAccountOpensTheServiceOrigin) {

@@ -40,6 +40,8 @@ class FakeScheduler : public Scheduler {
     }
 
     std::size_t pending() const { return timers_.size(); }
+    // The manual clock, for code that also reads a clock of its own.
+    std::chrono::milliseconds now() const { return now_; }
     // Forgets every timer (their owner is going away).
     void clear() { timers_.clear(); }
 

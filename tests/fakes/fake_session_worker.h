@@ -17,7 +17,7 @@ class FakeSessionWorker : public SessionWorker {
     void stop() override { ++stops; }
     bool busy() const override { return is_busy; }
     // What the real worker does last.
-    void finish() { events->post("stopped"); }
+    void finish() { events->post(StoppedEvent{}); }
 
     std::shared_ptr<EventQueue> events;
     int runs = 0;

@@ -14,6 +14,7 @@ class FakeView : public View {
   public:
     App* app = nullptr;
     std::vector<std::string> statuses;
+    std::vector<std::string> update_statuses;
     std::string identity = "This computer is not registered yet.";
     Options options;
     bool login_form_visible = true;
@@ -27,7 +28,7 @@ class FakeView : public View {
     void attach(App& a) override { app = &a; }
     void set_status(const std::string& text) override { statuses.push_back(text); }
     void set_identity(const std::string& text) override { identity = text; }
-    void set_update_status(const std::string&) override {}
+    void set_update_status(const std::string& text) override { update_statuses.push_back(text); }
     void set_options(const Options& o) override { options = o; }
     void set_login_form_visible(bool visible) override { login_form_visible = visible; }
     void set_register_enabled(bool enabled) override { register_enabled = enabled; }
@@ -51,6 +52,10 @@ class FakeView : public View {
     const std::string& status() const {
         static const std::string none;
         return statuses.empty() ? none : statuses.back();
+    }
+    const std::string& update_status() const {
+        static const std::string none;
+        return update_statuses.empty() ? none : update_statuses.back();
     }
 };
 

@@ -217,8 +217,8 @@ TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
         }
         auto event = events.try_take();
         ASSERT_TRUE(event.has_value());
-        EXPECT_EQ(event->kind, "status");
-        EXPECT_EQ(std::any_cast<std::string>(event->value),
+        ASSERT_TRUE(std::holds_alternative<StatusEvent>(*event));
+        EXPECT_EQ(std::get<StatusEvent>(*event).text,
                   "Photo received: " + (folder / name).string());
     }
     EXPECT_EQ(stored().size(), 3u);

@@ -90,9 +90,9 @@ class HostTest : public ::testing::Test {
         while (std::chrono::steady_clock::now() < deadline) {
             while (auto event = events_->try_take()) {
                 seen_.push_back(*event);
-                std::string text;
-                if (auto* value = std::any_cast<std::string>(&event->value)) text = *value;
-                if (event->kind == kind && match(text)) return event;
+                auto* status = std::get_if<StatusEvent>(&*event);
+                std::string text = status ? status->text : "";
+                if (kind_of(*event) == kind && match(text)) return event;
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -108,7 +108,7 @@ class HostTest : public ::testing::Test {
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
         for (const auto& event : seen_) {
-            if (event.kind == "status") out.push_back(std::any_cast<std::string>(event.value));
+            if (auto* status = std::get_if<StatusEvent>(&event)) out.push_back(status->text);
         }
         return out;
     }
@@ -164,7 +164,7 @@ TEST_P(DroppedConnectionTest, EndsTheAttemptAndIsRetried) {
     proxy.silence();
     auto ended = wait_status("Connection ended: ", 20s);
     ASSERT_TRUE(ended) << "the dropped connection went unnoticed";
-    std::string text = std::any_cast<std::string>(ended->value);
+    std::string text = std::get<StatusEvent>(*ended).text;
     EXPECT_TRUE(text.ends_with(". Retrying in 4 seconds.")) << text;
     EXPECT_TRUE(wait_status("ONLINE", 20s)) << "no new attempt";
     EXPECT_EQ(service.connections(), 2);

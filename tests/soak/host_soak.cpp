@@ -62,7 +62,8 @@ class Worker {
 
     ~Worker() {
         host_->stop();
-        wait_for([](const ControllerEvent& e) { return e.kind == "stopped"; }, 30s);
+        wait_for([](const ControllerEvent& e) { return std::holds_alternative<StoppedEvent>(e); },
+                 30s);
         thread_.join();
     }
 
@@ -72,8 +73,8 @@ class Worker {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             while (auto event = events_->try_take()) {
-                if (event->kind == "status") {
-                    auto text = std::any_cast<std::string>(event->value);
+                if (auto* status = std::get_if<StatusEvent>(&*event)) {
+                    const std::string& text = status->text;
                     if (text == "Connecting to your account…") ++attempts;
                     last_status = text;
                 }
@@ -87,7 +88,8 @@ class Worker {
     bool wait_status(const std::string& text, std::chrono::steady_clock::duration limit) {
         return wait_for(
             [&](const ControllerEvent& e) {
-                return e.kind == "status" && std::any_cast<std::string>(e.value) == text;
+                auto* status = std::get_if<StatusEvent>(&e);
+                return status && status->text == text;
             },
             limit);
     }
@@ -148,8 +150,8 @@ int soak(int disconnects, int revocations) {
     service.control("POST", "/control/script", boost::json::value{{"host", steps}});
     auto online_at = [](Worker& worker, int attempt) {
         return [&worker, attempt](const ControllerEvent& e) {
-            return e.kind == "status" && worker.attempts == attempt &&
-                   std::any_cast<std::string>(e.value) == ONLINE;
+            auto* status = std::get_if<StatusEvent>(&e);
+            return status && worker.attempts == attempt && status->text == ONLINE;
         };
     };
     double seconds = 0;
@@ -189,8 +191,8 @@ int soak(int disconnects, int revocations) {
                         boost::json::value{{"host", boost::json::array{{{"refuse", 401}}}}});
         Worker worker(service, record);
         bool revoked = worker.wait_status("Access revoked. Register this computer again.", 20s);
-        bool stopped =
-            worker.wait_for([](const ControllerEvent& e) { return e.kind == "stopped"; }, 5s);
+        bool stopped = worker.wait_for(
+            [](const ControllerEvent& e) { return std::holds_alternative<StoppedEvent>(e); }, 5s);
         if (revoked && stopped && worker.attempts == 1) ++ended;
     }
     int fds_final = open_descriptors();
