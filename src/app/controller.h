@@ -13,6 +13,7 @@
 #include "app/scheduler.h"
 #include "app/settings.h"
 #include "app/view.h"
+#include "build_config.h"
 #include "core/event_queue.h"
 #include "core/os.h"
 #include "core/session_worker.h"
@@ -113,13 +114,15 @@ class App {
     static constexpr std::chrono::milliseconds CREDENTIAL_RETRY{15'000};
     static constexpr std::chrono::milliseconds PERMISSION_RETRY{5'000};
     static constexpr std::chrono::milliseconds QUIT_DELAY{400};
-    static constexpr std::chrono::milliseconds HEALTH_DELAY{10'000};
-    static constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY{15'000};
+    // Test builds with short update waits run the whole update loop in seconds.
+    static constexpr bool SHORT_WAITS = build::SHORT_UPDATE_WAITS;
+    static constexpr std::chrono::milliseconds HEALTH_DELAY{SHORT_WAITS ? 1'000 : 10'000};
+    static constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY{SHORT_WAITS ? 2'000 : 15'000};
     static constexpr std::chrono::milliseconds UPDATE_INTERVAL{6 * 3600 * 1000};
     static constexpr std::chrono::milliseconds HEALTH_RETRY{2'000};
     // Remote access must have been idle this long before the host closes for an update.
-    static constexpr std::chrono::seconds IDLE_BEFORE_UPDATE{120};
-    static constexpr std::chrono::milliseconds IDLE_RETRY{10'000};
+    static constexpr std::chrono::seconds IDLE_BEFORE_UPDATE{SHORT_WAITS ? 6 : 120};
+    static constexpr std::chrono::milliseconds IDLE_RETRY{SHORT_WAITS ? 1'000 : 10'000};
     static constexpr std::chrono::milliseconds APPLY_AFTER_SAVE{1'000};
     static constexpr std::chrono::milliseconds UPDATE_QUIT_DELAY{500};
 
