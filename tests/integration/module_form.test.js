@@ -1,0 +1,132 @@
+// The module-file form: the launcher, the desktop module it runs by default, and the updater
+// module run as a copy outside the install folder, as the update hand-off runs it.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { BINARY, dataDir, makeWorkDir, readIfExists, tempHome } from './lib/harness.js';
+
+const BIN = dirname(BINARY);
+const MODULE_FORM = existsSync(join(BIN, 'desktop.so'));
+const skip = MODULE_FORM ? false : `${BIN} is not a module-file build (-DVVD_MODULE_FILES=ON)`;
+
+// The installer runs with no display and no session bus.
+function headlessEnv(home) {
+  const env = { ...process.env, HOME: home };
+  delete env.DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return env;
+}
+
+function launch(args, { home, cwd = home, env = { ...process.env, HOME: home } }) {
+  return spawnSync(BINARY, args, { cwd, env, timeout: 30_000 });
+}
+
+// The update helper: a copy of updater.so in a folder of its own, as in a stage directory.
+function helperCopy() {
+  const stage = mkdtempSync(join(tmpdir(), 'vvd-stage-'));
+  const helper = join(stage, 'update-helper.so');
+  copyFileSync(join(BIN, 'updater.so'), helper);
+  return { stage, helper };
+}
+
+describe('module-file form', { skip }, () => {
+  it('lays out the launcher, the seven modules and the resources in one folder', () => {
+    const modules = ['crypto2', 'desktop', 'file_transfer', 'input_control', 'mac_support', 'photo_transfer', 'updater'];
+    for (const name of ['vivavivodo', ...modules.map((m) => `${m}.so`), 'web/icon192.png', 'cacert.pem']) {
+      assert.ok(existsSync(join(BIN, name)), `${name} in ${BIN}`);
+    }
+    assert.deepEqual(readdirSync(BIN).filter((name) => name.startsWith('lib')), [], 'no "lib" prefix');
+  });
+
+  for (const [label, moduleArgs] of [
+    ['without a module argument, the desktop module beside the launcher', []],
+    ['with the desktop module named first', [join(BIN, 'desktop.so')]],
+  ]) {
+    it(`runs the host ${label}`, () => {
+      const home = tempHome();
+      const work = makeWorkDir(home);
+      const run = launch([...moduleArgs, '--smoke-test'], { home });
+      assert.equal(run.status, 0, run.stderr.toString());
+      const result = JSON.parse(readFileSync(join(work, 'v2-smoke.json'), 'utf8'));
+      assert.equal(result.ok, true);
+      assert.match(result.title, /^Vivavivodo \d+\.\d+\.\d+ \u2014 /);
+    });
+  }
+
+  it('refuses a module file it cannot load or run, with status 1', () => {
+    const home = tempHome();
+    for (const [file, reason] of [
+      [join(home, 'missing.so'), /cannot load the module file .*missing\.so/],
+      [join(BIN, 'crypto2.so'), /crypto2\.so cannot be run \(it has no vvd_module_main\)/],
+    ]) {
+      const run = launch([file, '--smoke-test'], { home });
+      assert.equal(run.status, 1, file);
+      assert.match(run.stderr.toString(), reason);
+    }
+  });
+
+  it('runs a copy of the updater module from another folder, headless: only "--apply-update" and a plan install', () => {
+    const home = tempHome();
+    const { stage, helper } = helperCopy();
+    const plan = join(stage, 'plan.json');
+    const env = headlessEnv(home);
+
+    // Each of these does nothing and ends with status 0.
+    for (const args of [[], ['--smoke-test'], ['--apply-update'], ['--apply-update', plan, 'more'], [plan]]) {
+      const run = launch([helper, ...args], { home, cwd: stage, env });
+      assert.equal(run.status, 0, `${JSON.stringify(args)}: ${run.stderr}`);
+      assert.deepEqual(readdirSync(stage), ['update-helper.so'], JSON.stringify(args));
+    }
+
+    // A plan that does not exist: the installer runs (its dependencies resolved from the launcher's
+    // folder) and reports through error.txt beside the plan.
+    const run = launch([helper, '--apply-update', plan], { home, cwd: stage, env });
+    assert.equal(run.status, 1, run.stderr.toString());
+    const error = readFileSync(join(stage, 'error.txt'), 'utf8');
+    assert.ok(error.length > 0);
+    assert.ok(run.stderr.toString().includes(error), 'the same text on standard error');
+    assert.equal(existsSync(join(home, 'work')), false);
+  });
+
+  it('keeps the display, the keyring and the image codec out of the updater module', () => {
+    // ldd resolves the whole closure, the other modules included, from the module's own folder.
+    const libraries = execFileSync('ldd', [join(BIN, 'updater.so')]).toString();
+    assert.match(libraries, /crypto2\.so => \S+/);
+    assert.doesNotMatch(libraries, /not found/);
+    for (const unwanted of [/libQt/, /libX11|libxcb|libXext|libXtst/, /libsecret/, /libvips/, /libgtk|libgdk/]) {
+      assert.doesNotMatch(libraries, unwanted);
+    }
+    const needed = execFileSync('readelf', ['-d', join(BIN, 'updater.so')]).toString();
+    assert.match(needed, /\(RPATH\)\s+Library rpath: \[\$ORIGIN\]/, 'DT_RPATH, so the launcher\'s path serves a copy');
+    assert.doesNotMatch(needed, /RUNPATH/);
+  });
+
+  it('undoes an interrupted update before it loads the desktop module, never before the update helper', () => {
+    const home = tempHome();
+    makeWorkDir(home);
+    const updates = join(dataDir(home), 'updates');
+    const stage = join(updates, '2.7.3');
+    mkdirSync(join(stage, 'backup'), { recursive: true });
+    writeFileSync(join(stage, 'plan.json'), '{}');
+    // The update process died after replacing one file of a stand-in install.
+    const installed = join(home, 'install-file');
+    const backup = join(stage, 'backup', '0');
+    writeFileSync(installed, 'new');
+    writeFileSync(backup, 'old');
+    writeFileSync(join(stage, 'backup', 'journal.json'), JSON.stringify([[installed, backup, true]]));
+
+    const { helper } = helperCopy();
+    const helperRun = launch([helper, '--smoke-test'], { home, env: headlessEnv(home) });
+    assert.equal(helperRun.status, 0, helperRun.stderr.toString());
+    assert.equal(readFileSync(installed, 'utf8'), 'new', 'the update helper leaves the journal to its installer');
+
+    const run = launch(['--smoke-test'], { home });
+    assert.equal(run.status, 0, run.stderr.toString());
+    assert.equal(readFileSync(installed, 'utf8'), 'old');
+    assert.equal(readIfExists(join(updates, 'failed-2.7.3')), 'Update rolled back');
+    assert.ok(readIfExists(join(stage, 'error.txt')));
+  });
+});
