@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace vvd {
 namespace {
@@ -33,6 +34,8 @@ class CredentialManagerStore : public CredentialStore {
              const std::string& value) override {
         // Refused here with a clear text rather than by CredWriteW with a bare error code.
         check_windows_blob_size(value);
+        // Readers take the blob as UTF-8 text; anything else would come back as a broken record.
+        if (!utf8::is_valid(value)) throw Error("The credentials are not valid UTF-8 text.");
         std::wstring target = target_name(service, user);
         CREDENTIALW credential{};
         credential.Type = CRED_TYPE_GENERIC;

@@ -1,6 +1,7 @@
 // Windows: the photo goes to the clipboard as CF_DIB and files open through the shell.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <cstring>
 #include <system_error>

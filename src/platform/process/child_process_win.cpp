@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/error.h"
@@ -10,7 +11,8 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
     if (utf8.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
     return out;
@@ -30,8 +32,10 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line += c;
     }
@@ -42,18 +46,28 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 std::string last_error_text() {
     DWORD code = GetLastError();
     wchar_t* buffer = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = "Windows error " + std::to_string(code);
     if (buffer != nullptr) {
         int size = WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
         std::string utf8(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
         WideCharToMultiByte(CP_UTF8, 0, buffer, -1, utf8.data(), size, nullptr, nullptr);
         LocalFree(buffer);
-        while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) utf8.pop_back();
+        while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' '))
+            utf8.pop_back();
         if (!utf8.empty()) text = utf8;
     }
     return text;
+}
+
+std::string system_tool(const char* name) {
+    wchar_t folder[MAX_PATH];
+    UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return name;
+    std::u8string path = (std::filesystem::path(std::wstring(folder, n)) / name).u8string();
+    return {path.begin(), path.end()};
 }
 
 class WindowsChild : public ChildProcess {
@@ -67,10 +81,21 @@ class WindowsChild : public ChildProcess {
 
     void terminate() override {
         if (!running()) return;
-        // The whole tree, forced: a new version may have started helpers of its own.
-        ProcessCommand kill{{"taskkill", "/PID", std::to_string(id_), "/T", "/F"}, {}, true, false,
+        // The whole tree, forced: a new version may have started helpers of its own. From the
+        // system folder by its full path, so that no taskkill.exe of the working folder runs.
+        ProcessCommand kill{{system_tool("taskkill.exe"), "/PID", std::to_string(id_), "/T", "/F"},
+                            {},
+                            true,
+                            false,
                             CREATE_NO_WINDOW};
-        start_process(kill)->wait_for(std::chrono::seconds(15));
+        try {
+            start_process(kill)->wait_for(std::chrono::seconds(15));
+        } catch (const Error&) {
+            // Ended below all the same.
+        }
+        // When taskkill could not do it (a missing tool, an option it lacks), at least this
+        // process ends.
+        if (!wait_for(std::chrono::seconds(1))) TerminateProcess(process_, 1);
     }
 
     bool wait_for(std::chrono::milliseconds timeout) override {
@@ -94,8 +119,9 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     BOOL inherit = FALSE;
     if (command.null_streams) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr);
+        null_device =
+            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inheritable, OPEN_EXISTING, 0, nullptr);
         if (null_device != INVALID_HANDLE_VALUE) {
             startup.dwFlags |= STARTF_USESTDHANDLES;
             startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;

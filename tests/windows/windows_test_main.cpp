@@ -1,0 +1,82 @@
+// The Windows test program's entry. Also the child of the process tests (see win_test_util.h).
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "win_test_util.h"
+
+namespace vvd::test {
+namespace {
+
+std::filesystem::path run_dir;
+
+std::vector<std::wstring> wide_arguments() {
+    int count = 0;
+    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> args(list, list + count);
+    LocalFree(list);
+    return args;
+}
+
+// One record per line of the report: what the child saw, NUL-separated arguments last.
+int child_report(const std::vector<std::wstring>& args) {
+    std::ofstream out(std::filesystem::path(args[2]), std::ios::binary);
+    out << "cwd=" << narrow(std::filesystem::current_path().wstring()) << '\n';
+    out << "console=" << (GetConsoleWindow() != nullptr ? "yes" : "no") << '\n';
+    DWORD written = 0;
+    HANDLE stdout_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    const bool wrote = stdout_handle != nullptr && stdout_handle != INVALID_HANDLE_VALUE &&
+                       WriteFile(stdout_handle, "x", 1, &written, nullptr) && written == 1;
+    out << "stdout_writable=" << (wrote ? "yes" : "no") << '\n';
+    out << "args=";
+    for (std::size_t i = 3; i < args.size(); ++i) out << narrow(args[i]) << '\0';
+    return CHILD_REPORT_EXIT;
+}
+
+class TempRoot : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(run_dir, ignored);
+    }
+};
+
+}  // namespace
+
+std::filesystem::path make_temp_dir(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    std::filesystem::path dir = run_dir / (stem + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+}  // namespace vvd::test
+
+int main(int argc, char** argv) {
+    using namespace vvd::test;
+    const std::vector<std::wstring> args = wide_arguments();
+    if (args.size() >= 3 && args[1] == wide(CHILD_REPORT)) return child_report(args);
+    if (args.size() >= 3 && args[1] == wide(CHILD_SLEEP)) {
+        Sleep(static_cast<DWORD>(std::stoul(args[2])));
+        return 0;
+    }
+
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    run_dir =
+        std::filesystem::path(temp) / ("vvd-windows-test-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(run_dir);
+    // HOME points into the run's folder; profile, registry and credentials are the Wine prefix's.
+    SetEnvironmentVariableW(L"HOME", run_dir.c_str());
+    ::testing::InitGoogleMock(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new TempRoot);
+    return RUN_ALL_TESTS();
+}
