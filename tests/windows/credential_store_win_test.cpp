@@ -48,6 +48,8 @@ TEST_F(CredentialManagerTest, SetGetReplaceAndRemove) {
 
     store_->set(SERVICE_NAME, "device", "ok");
     EXPECT_EQ(store_->get(SERVICE_NAME, "device"), "ok");
+    store_->set(SERVICE_NAME, "device", "");
+    EXPECT_EQ(store_->get(SERVICE_NAME, "device"), "");
 
     store_->remove(SERVICE_NAME, "device");
     EXPECT_EQ(store_->get(SERVICE_NAME, "device"), std::nullopt);

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "platform/photo_clipboard/photo_clipboard.h"
+#include "win_test_util.h"
 
 namespace vvd {
 namespace {
@@ -142,6 +145,51 @@ TEST(PhotoClipboardOnWindows, BusyClipboardIsRetriedThenReported) {
     back = clipboard_dib();
     back.resize(dib.size());
     EXPECT_EQ(back, dib);
+}
+
+void set_default(const std::wstring& key, const std::wstring& value) {
+    RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+// "open": the file goes to the application registered for its type, here this program in its
+// reporting role. Registered in the classes of the temporary prefix: Wine 8's shell does not
+// look at the user's own (HKEY_CURRENT_USER\Software\Classes).
+TEST(PhotoClipboardOnWindows, ShellOpensTheFileWithItsApplication) {
+    const std::filesystem::path dir = test::make_temp_dir("photos dir");
+    const std::filesystem::path report = dir / "report.txt";
+    set_default(L".vvdphoto", L"VvdTest.Photo");
+    set_default(L"VvdTest.Photo\\shell\\open\\command", L"\"" + test::self_path().wstring() +
+                                                            L"\" --child-report \"" +
+                                                            report.wstring() + L"\" \"%1\"");
+    const std::filesystem::path photo = dir / "Photo-20240101-120000-0a1b2c3d.vvdphoto";
+    std::ofstream(photo) << "png";
+
+    auto clipboard = make_photo_clipboard();
+    clipboard->shell_open(photo);
+    std::string seen;
+    for (int i = 0; i < 200 && seen.find('\0') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream in(report, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        seen = text.str();
+    }
+    EXPECT_NE(seen.find("args=" + photo.string() + std::string(1, '\0')), std::string::npos)
+        << seen;
+
+    // A file that is not there: the shell's own text, no dialog.
+    try {
+        clipboard->shell_open(dir / "missing.vvdphoto");
+        ADD_FAILURE() << "opened";
+    } catch (const Error& failure) {
+        EXPECT_NE(std::string(failure.what()), "") << failure.what();
+        EXPECT_EQ(std::string(failure.what()).find("%1"), std::string::npos) << failure.what();
+        EXPECT_EQ(std::string(failure.what()).find("Windows error"), std::string::npos)
+            << failure.what();
+    }
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, L".vvdphoto");
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, L"VvdTest.Photo");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -93,6 +94,34 @@ TEST(StartProcessOnWindows, MissingProgramFailsWithTheSystemsText) {
         EXPECT_GT(text.size(), std::string("C:\\no\\such\\program.exe: ").size()) << text;
     }
     EXPECT_THROW(start_process(ProcessCommand{}), Error);
+}
+
+// The installer's and the hand-off's children get the null device and nothing else of ours.
+TEST(StartProcessOnWindows, OnlyTheNullDeviceIsInherited) {
+    const std::filesystem::path dir = test::make_temp_dir();
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE probe = CreateFileW((dir / "probe.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               &inheritable, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    SetEnvironmentVariableW(L"VVD_PROBE_HANDLE",
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(probe)).c_str());
+    const std::filesystem::path report = dir / "report.txt";
+    for (bool null_streams : {true, false}) {
+        SCOPED_TRACE(null_streams ? "streams to NUL" : "own streams");
+        ProcessCommand command{{test::self_path().string(), test::CHILD_REPORT, report.string()},
+                               {},
+                               null_streams,
+                               false,
+                               CREATE_NO_WINDOW};
+        ASSERT_TRUE(start_process(command)->wait_for(20s));
+        Report seen = read_report(report);
+        EXPECT_EQ(seen.fields["probe_inherited"], "no");
+        if (null_streams) {
+            EXPECT_EQ(seen.fields["stdout_writable"], "yes");
+        }
+    }
+    SetEnvironmentVariableW(L"VVD_PROBE_HANDLE", nullptr);
+    CloseHandle(probe);
 }
 
 // parent_running: OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION, then the exit code.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,20 @@ int child_report(const std::vector<std::wstring>& args) {
     const bool wrote = stdout_handle != nullptr && stdout_handle != INVALID_HANDLE_VALUE &&
                        WriteFile(stdout_handle, "x", 1, &written, nullptr) && written == 1;
     out << "stdout_writable=" << (wrote ? "yes" : "no") << '\n';
+    // A handle value the parent made inheritable: whether it reached this process.
+    wchar_t probe[32] = {};
+    if (GetEnvironmentVariableW(L"VVD_PROBE_HANDLE", probe, 32) > 0) {
+        // A file handle: its path tells it apart from a handle of the child's own.
+        auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(probe)));
+        wchar_t path[MAX_PATH * 2] = {};
+        DWORD n = 0;
+        if (GetFileType(handle) == FILE_TYPE_DISK) {
+            n = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 2, FILE_NAME_NORMALIZED);
+        }
+        const std::wstring found(path, n < MAX_PATH * 2 ? n : 0);
+        const bool inherited = found.size() >= 9 && found.ends_with(L"probe.txt");
+        out << "probe_inherited=" << (inherited ? "yes" : "no") << '\n';
+    }
     out << "args=";
     for (std::size_t i = 3; i < args.size(); ++i) out << narrow(args[i]) << '\0';
     return CHILD_REPORT_EXIT;

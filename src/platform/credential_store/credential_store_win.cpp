@@ -52,8 +52,12 @@ class CredentialManagerStore : public CredentialStore {
             if (GetLastError() == ERROR_NOT_FOUND) return std::nullopt;
             throw_last_error();
         }
-        std::string value(reinterpret_cast<const char*>(found->CredentialBlob),
-                          found->CredentialBlobSize);
+        // An empty blob may come without memory behind it.
+        std::string value;
+        if (found->CredentialBlob != nullptr) {
+            value.assign(reinterpret_cast<const char*>(found->CredentialBlob),
+                         found->CredentialBlobSize);
+        }
         CredFree(found);
         return value;
     }

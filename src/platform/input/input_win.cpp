@@ -104,6 +104,8 @@ INPUT key_input(WORD vk, bool down) {
     INPUT input{};
     input.type = INPUT_KEYBOARD;
     input.ki.wVk = vk;
+    // Programs that read scan codes (games, remote desktops) see the key's own.
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
     input.ki.dwFlags = (down ? 0 : KEYEVENTF_KEYUP) | (extended(vk) ? KEYEVENTF_EXTENDEDKEY : 0);
     return input;
 }
@@ -188,7 +190,12 @@ class WinKeyboard : public KeyboardController {
         if (const auto* named = std::get_if<NamedKey>(&key)) return {virtual_key(*named)};
         char32_t c = std::get<char32_t>(key);
         if (c < 0x10000) {
-            SHORT scan = VkKeyScanW(static_cast<WCHAR>(c));
+            // The layout of the application that gets the key, not the one this thread started
+            // with: the user may have switched layouts since.
+            HWND target = GetForegroundWindow();
+            HKL layout = GetKeyboardLayout(
+                target != nullptr ? GetWindowThreadProcessId(target, nullptr) : 0);
+            SHORT scan = VkKeyScanExW(static_cast<WCHAR>(c), layout);
             // Low byte: the virtual key; high byte: 1 Shift, 2 Control, 4 Alt.
             if (scan != -1 && (HIBYTE(scan) & ~1) == 0) {
                 return {static_cast<WORD>(LOBYTE(scan)), (HIBYTE(scan) & 1) != 0};

@@ -1,10 +1,11 @@
 // Windows: the photo goes to the clipboard as CF_DIB and files open through the shell.
 #include <windows.h>
 // After windows.h, whose types it uses.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstring>
-#include <system_error>
+#include <string>
 #include <thread>
 
 #include "core/error.h"
@@ -17,6 +18,26 @@ namespace {
 // The clipboard is often held for a moment by another program: 10 attempts, 30 ms apart.
 constexpr int OPEN_ATTEMPTS = 10;
 constexpr std::chrono::milliseconds OPEN_PAUSE{30};
+
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (buffer != nullptr) {
+        int n = ::WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
+        if (n > 1) {
+            text.assign(static_cast<std::size_t>(n - 1), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, buffer, -1, text.data(), n, nullptr, nullptr);
+        }
+        ::LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "Windows error " + std::to_string(code) : text;
+}
 
 class WinPhotoClipboard : public PhotoClipboard {
   public:
@@ -55,11 +76,34 @@ class WinPhotoClipboard : public PhotoClipboard {
     void start(const std::vector<std::string>&) override { throw Error("Not used on Windows"); }
 
     void shell_open(const std::filesystem::path& file) override {
-        auto result = reinterpret_cast<INT_PTR>(
-            ::ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-        // Values of 32 and below are failures.
-        if (result <= 32) {
-            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        // No error dialogs: the viewer gets the text. Synchronous, since the session worker's
+        // thread pumps no window messages.
+        info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+        info.lpVerb = L"open";
+        // The shell may hand the file to COM extensions, so this thread joins COM for the call.
+        const HRESULT com =
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        struct ComScope {
+            bool joined;
+            ~ComScope() {
+                if (joined) ::CoUninitialize();
+            }
+        } scope{SUCCEEDED(com)};
+        const std::wstring path = file.wstring();
+        info.lpFile = path.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        if (!::ShellExecuteExW(&info)) {
+            // Some of the shell's texts name the file as "%1".
+            std::string text = system_text(::GetLastError());
+            const std::u8string name8 = file.filename().u8string();
+            const std::string name(name8.begin(), name8.end());
+            for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos;) {
+                text.replace(at, 2, name);
+                at += name.size();
+            }
+            throw Error(text);
         }
     }
 };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/process/child_process.h"
@@ -113,27 +114,45 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     if (command.arguments.empty()) throw Error("No program to start");
     std::wstring line;
     for (const std::string& argument : command.arguments) append_argument(line, wide(argument));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    DWORD flags = static_cast<DWORD>(command.windows_flags);
     HANDLE null_device = INVALID_HANDLE_VALUE;
+    std::vector<char> attributes;
     BOOL inherit = FALSE;
     if (command.null_streams) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         null_device =
             CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         &inheritable, OPEN_EXISTING, 0, nullptr);
-        if (null_device != INVALID_HANDLE_VALUE) {
-            startup.dwFlags |= STARTF_USESTDHANDLES;
-            startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
-            inherit = TRUE;
+        if (null_device == INVALID_HANDLE_VALUE) throw Error("NUL: " + last_error_text());
+        startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput =
+            startup.StartupInfo.hStdError = null_device;
+        // Only the null device is handed down: every other inheritable handle of this process
+        // (its sockets, for one) would otherwise live on in the child.
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+            !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null_device,
+                                       sizeof null_device, nullptr, nullptr)) {
+            std::string failure = last_error_text();
+            CloseHandle(null_device);
+            throw Error(command.arguments[0] + ": " + failure);
         }
+        startup.lpAttributeList = list;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+        inherit = TRUE;
     }
     std::wstring directory = command.working_directory.wstring();
     PROCESS_INFORMATION info{};
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit,
-                                  static_cast<DWORD>(command.windows_flags), nullptr,
-                                  directory.empty() ? nullptr : directory.c_str(), &startup, &info);
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr,
+                                  directory.empty() ? nullptr : directory.c_str(),
+                                  &startup.StartupInfo, &info);
     std::string failure = started ? std::string() : last_error_text();
+    if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
     if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
     if (!started) throw Error(command.arguments[0] + ": " + failure);
     CloseHandle(info.hThread);
