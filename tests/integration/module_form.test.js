@@ -7,6 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { BINARY, dataDir, makeWorkDir, readIfExists, tempHome } from './lib/harness.js';
+import { EXPANDED_LIMIT, readBuildFiles } from '../../tools/devservice/lib/releases.js';
 
 const BIN = dirname(BINARY);
 const MODULE_FORM = existsSync(join(BIN, 'desktop.so'));
@@ -102,6 +103,16 @@ describe('module-file form', { skip }, () => {
     const needed = execFileSync('readelf', ['-d', join(BIN, 'updater.so')]).toString();
     assert.match(needed, /\(RPATH\)\s+Library rpath: \[\$ORIGIN\]/, 'DT_RPATH, so the launcher\'s path serves a copy');
     assert.doesNotMatch(needed, /RUNPATH/);
+  });
+
+  it('makes a release that the installer accepts: the modules export only the program\'s own names', () => {
+    // Exported, every Asio and Beast instantiation's name would stay after stripping.
+    const files = readBuildFiles(BIN);
+    const unpacked = files.reduce((sum, [, bytes]) => sum + bytes.length, 0);
+    assert.ok(unpacked <= EXPANDED_LIMIT, `${unpacked} bytes unpacked`);
+    const exported = execFileSync('nm', ['-D', '--defined-only', '-C', join(BIN, 'updater.so')]).toString();
+    assert.match(exported, / T vvd_module_main$/m);
+    assert.doesNotMatch(exported, / boost::asio::/);
   });
 
   it('undoes an interrupted update before it loads the desktop module, never before the update helper', () => {
