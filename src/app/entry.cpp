@@ -62,16 +62,7 @@ int apply_update(const CommandLine& line) {
         std::cerr << "--apply-update needs the path of an update plan\n";
         return 1;
     }
-    try {
-        updater::apply(*line.plan_path);
-        return 0;
-    } catch (const std::exception& failure) {
-        std::filesystem::path error_file =
-            std::filesystem::absolute(*line.plan_path).parent_path() / "error.txt";
-        std::ofstream(error_file, std::ios::binary | std::ios::trunc) << failure.what();
-        std::cerr << failure.what() << "\n";
-        return 1;
-    }
+    return updater::run_installer(*line.plan_path);
 }
 
 void write_smoke_result(const std::filesystem::path& launch, const QString& title) {

@@ -41,7 +41,7 @@ describe('process entry', () => {
     const run = spawnSync(BINARY, ['--smoke-test', '--apply-update', join(updates, 'plan.json')],
       { cwd: home, env: { ...process.env, HOME: home, DISPLAY: '' }, timeout: 30_000 });
     assert.equal(run.status, 1);
-    assert.equal(readFileSync(join(updates, 'error.txt'), 'utf8'), 'Installing updates is not available in this build yet.');
+    assert.equal(readFileSync(join(updates, 'error.txt'), 'utf8'), 'The update plan has no "platform"');
     assert.equal(readIfExists(join(home, 'work', 'v2-smoke.json')), null, 'no window, no smoke test');
 
     const missing = spawnSync(BINARY, ['--apply-update'], { cwd: home, env: { ...process.env, HOME: home }, timeout: 30_000 });

@@ -66,6 +66,9 @@ struct SpawnSetup {
 std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     if (command.arguments.empty()) throw Error("No program to start");
     SpawnSetup setup;
+    // Nothing but the standard streams is handed down: an update process or a new version that
+    // kept the old host's service connection open would keep the old host online at the service.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (command.null_streams) {
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);

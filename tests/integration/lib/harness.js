@@ -79,11 +79,11 @@ export function dataDir(home) {
 
 // One run of the host binary; its log lines are collected with their arrival time.
 export class HostProcess {
-  constructor({ home = tempHome(), args = [], cwd, env = {} } = {}) {
+  constructor({ binary = BINARY, home = tempHome(), args = [], cwd, env = {} } = {}) {
     this.home = home;
     this.lines = [];
     this.waiters = [];
-    this.child = spawn(BINARY, args, {
+    this.child = spawn(binary, args, {
       cwd: cwd ?? home,
       env: { ...process.env, HOME: home, VVD_LOG: 'info', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],

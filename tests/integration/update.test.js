@@ -1,0 +1,180 @@
+// The whole self-update loop on this machine: a 2.7.2 host in the module-file form, registered and
+// online against the development service, finds 2.7.3, waits until remote access is idle, hands
+// over, and the update process installs, starts and watches the new version, or rolls back.
+// Needs the test build's short update waits (scripts/test builds it so) and a 2.7.3 build
+// (VVD_NEXT_BIN).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { readBuildFiles } from '../../tools/devservice/lib/releases.js';
+import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
+import {
+  BINARY, DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, clearRecord, control, dataDir, registeredRecord, sleep,
+  startTestService, storeRecord, tempHome,
+} from './lib/harness.js';
+
+const NEXT_BIN = process.env.VVD_NEXT_BIN;
+const REAL_TIMING = process.env.VVD_UPDATE_REAL_TIMING === '1';
+const ONLINE = 'ONLINE — Ready for remote access.';
+const ROLLED_BACK = 'Update check postponed: The previous update was rolled back. Waiting for a newer release.';
+const HEALTH_WAIT_MS = REAL_TIMING ? 90_000 : 20_000;
+const skip = !NEXT_BIN || !existsSync(join(dirname(BINARY), 'updater.so'))
+  ? 'needs the module-file test build and VVD_NEXT_BIN (scripts/test)' : false;
+
+// Every file below a folder with its bytes and mode.
+function snapshot(folder) {
+  const files = {};
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const stat = statSync(path);
+      if (stat.isDirectory()) walk(path);
+      else files[path.slice(folder.length + 1)] = { mode: stat.mode, sha: execFileSync('sha256sum', [path]).toString().slice(0, 64) };
+    }
+  };
+  walk(folder);
+  return files;
+}
+
+function killInstalled(install) {
+  try {
+    execFileSync('pkill', ['-KILL', '-f', install]);
+  } catch {
+    // none running
+  }
+}
+
+async function until(what, test, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+async function deviceOnline(service, id) {
+  const { devices } = await control(service, 'GET', '/control/log');
+  return devices.find((d) => d.id === id)?.online === true;
+}
+
+// A desktop module that fails its health check: compiled from fixtures/faulty_desktop.c.
+function faultyBin(behaviour) {
+  const bin = mkdtempSync(join(tmpdir(), 'vvd-faulty-'));
+  cpSync(NEXT_BIN, bin, { recursive: true });
+  execFileSync('cc', ['-shared', '-fPIC', `-D${behaviour}`, '-o', join(bin, 'desktop.so'),
+    join(TOP, 'tests', 'integration', 'fixtures', 'faulty_desktop.c')]);
+  return bin;
+}
+
+describe('self-update', { skip }, () => {
+  let service;
+  let record;
+
+  before(async () => {
+    service = await startTestService();
+    record = await registeredRecord(service);
+    storeRecord(record);
+  });
+  after(async () => {
+    clearRecord();
+    await service?.close();
+  });
+
+  // A 2.7.2 install in a folder of its own, run with its log captured until it hands over.
+  function install() {
+    const root = mkdtempSync(join(tmpdir(), 'vvd-install-'));
+    const folder = join(root, 'Vivavivodo');
+    cpSync(dirname(BINARY), folder, { recursive: true });
+    const home = tempHome();
+    mkdirSync(dataDir(home), { recursive: true });
+    writeFileSync(join(dataDir(home), 'settings.json'), '{"unattended": true, "autostart": false, "auto_update": true}');
+    return { folder, home, launcher: join(folder, 'vivavivodo'), updates: join(dataDir(home), 'updates') };
+  }
+
+  async function handOver(target) {
+    const host = new HostProcess({ binary: target.launcher, home: target.home });
+    await host.waitForStatus(ONLINE, { timeoutMs: 20_000 });
+    await host.waitForLine((l) => l.text.includes('update status: Update ready · Waiting until remote access has been idle for 2 minutes'), 30_000);
+    await host.waitForLine((l) => l.text.includes('update status: Installing update. Vivavivodo will reopen automatically…'), 30_000);
+    const exit = await host.exited;
+    assert.equal(exit.code, 0);
+    return Date.now();
+  }
+
+  it('installs a newer signed release, starts it and it comes online', async (t) => {
+    await control(service, 'POST', '/control/release', { from: NEXT_BIN, version: '2.7.3' });
+    const target = install();
+    t.after(() => killInstalled(target.folder));
+    const handedOver = await handOver(target);
+    const stage = join(target.updates, '2.7.3');
+    await until('the update to succeed', () => existsSync(join(stage, 'success')) || existsSync(join(target.updates, 'failed-2.7.3')), 60_000);
+    if (!existsSync(join(stage, 'success'))) assert.fail(`rolled back: ${readFileSync(join(stage, 'error.txt'), 'utf8')}`);
+    assert.equal(readFileSync(join(stage, 'success'), 'utf8'), '2.7.3');
+    await until('the new version online', () => deviceOnline(service, record.id), 30_000);
+    const online = Date.now();
+
+    for (const [name, bytes] of readBuildFiles(NEXT_BIN)) {
+      assert.ok(readFileSync(join(target.folder, name)).equals(bytes), `${name} is the 2.7.3 file`);
+    }
+    assert.equal(JSON.parse(readFileSync(join(stage, 'healthy'), 'utf8')).version, '2.7.3');
+    const viewer = await connectViewer({
+      url: service.url, caFile: `${STATE_DIR}/ca.pem`, email: DEMO_ACCOUNT.email, password: DEMO_ACCOUNT.password,
+      deviceId: record.id, secret: record.secret,
+    });
+    try {
+      const ready = await viewer.nextMessage({ type: 'ready', timeoutMs: 15_000 });
+      assert.equal(ready.version, '2.7.3');
+    } finally {
+      viewer.close();
+    }
+    for (const kept of ['plan.json', 'release.json', 'update-helper.so', 'backup/journal.json', 'backup/new/desktop.so']) {
+      assert.ok(existsSync(join(stage, kept)), `${kept} kept`);
+    }
+    t.diagnostic(`hand-off to the new version online: ${online - handedOver} ms`);
+  });
+
+  const rollbacks = [
+    { name: 'a new version that exits at once', bin: () => faultyBin('EXITS') },
+    { name: 'a new version that reports another version and keeps running', bin: () => faultyBin('OTHER_VERSION'), waits: true },
+    {
+      name: 'a new version that cannot reach the service', bin: () => NEXT_BIN, waits: true,
+      // Every attempt on the host endpoint during the health wait is refused.
+      block: () => control(service, 'POST', '/control/script', { host: Array.from({ length: Math.ceil(HEALTH_WAIT_MS / 4000) + 2 }, () => ({ refuse: 503 })) }),
+    },
+  ];
+  for (const variant of rollbacks) {
+    it(`rolls back ${variant.name}`, { skip: REAL_TIMING && !variant.waits }, async (t) => {
+      await control(service, 'POST', '/control/release', { from: variant.bin(), version: '2.7.3' });
+      const target = install();
+      t.after(() => killInstalled(target.folder));
+      const before = snapshot(target.folder);
+      const handedOver = await handOver(target);
+      await variant.block?.();
+      const failed = join(target.updates, 'failed-2.7.3');
+      await until('the rollback', () => existsSync(failed), HEALTH_WAIT_MS + 40_000);
+      const rolledBack = Date.now();
+      if (variant.waits) assert.ok(rolledBack - handedOver >= HEALTH_WAIT_MS, 'waited out the health check');
+      else assert.ok(rolledBack - handedOver < HEALTH_WAIT_MS, 'did not wait for a version that ended');
+      assert.equal(readFileSync(failed, 'utf8'), 'Update rolled back');
+      assert.equal(readFileSync(join(target.updates, '2.7.3', 'error.txt'), 'utf8'), 'New version did not report a healthy startup');
+      assert.deepEqual(snapshot(target.folder), before);
+      await until('the old version online again', () => deviceOnline(service, record.id), 40_000);
+      t.diagnostic(`hand-off to the old version online again: ${Date.now() - handedOver} ms (rollback ${rolledBack - handedOver} ms)`);
+
+      // The restarted old version writes nowhere the test can read; one started here shows what it checks.
+      killInstalled(target.folder);
+      await until('the old version gone', async () => !(await deviceOnline(service, record.id)), 15_000);
+      const again = new HostProcess({ binary: target.launcher, home: target.home });
+      try {
+        await again.waitForLine((l) => l.text.endsWith(`update status: ${ROLLED_BACK}`), 30_000);
+      } finally {
+        await again.quit();
+      }
+    });
+  }
+});
