@@ -21,6 +21,8 @@ const REAL_TIMING = process.env.VVD_UPDATE_REAL_TIMING === '1';
 const ONLINE = 'ONLINE — Ready for remote access.';
 const ROLLED_BACK = 'Update check postponed: The previous update was rolled back. Waiting for a newer release.';
 const HEALTH_WAIT_MS = REAL_TIMING ? 90_000 : 20_000;
+// The first check and the two idle minutes before the hand-off (seconds in the short-wait build).
+const HAND_OFF_MS = REAL_TIMING ? 180_000 : 30_000;
 const skip = !NEXT_BIN || !existsSync(join(dirname(BINARY), 'updater.so'))
   ? 'needs the module-file test build and VVD_NEXT_BIN (scripts/test)' : false;
 
@@ -99,8 +101,8 @@ describe('self-update', { skip }, () => {
   async function handOver(target) {
     const host = new HostProcess({ binary: target.launcher, home: target.home });
     await host.waitForStatus(ONLINE, { timeoutMs: 20_000 });
-    await host.waitForLine((l) => l.text.includes('update status: Update ready · Waiting until remote access has been idle for 2 minutes'), 30_000);
-    await host.waitForLine((l) => l.text.includes('update status: Installing update. Vivavivodo will reopen automatically…'), 30_000);
+    await host.waitForLine((l) => l.text.includes('update status: Update ready · Waiting until remote access has been idle for 2 minutes'), HAND_OFF_MS);
+    await host.waitForLine((l) => l.text.includes('update status: Installing update. Vivavivodo will reopen automatically…'), HAND_OFF_MS);
     const exit = await host.exited;
     assert.equal(exit.code, 0);
     return Date.now();
@@ -171,7 +173,7 @@ describe('self-update', { skip }, () => {
       await until('the old version gone', async () => !(await deviceOnline(service, record.id)), 15_000);
       const again = new HostProcess({ binary: target.launcher, home: target.home });
       try {
-        await again.waitForLine((l) => l.text.endsWith(`update status: ${ROLLED_BACK}`), 30_000);
+        await again.waitForLine((l) => l.text.endsWith(`update status: ${ROLLED_BACK}`), HAND_OFF_MS);
       } finally {
         await again.quit();
       }
