@@ -141,6 +141,10 @@ describe('self-update', { skip }, () => {
   });
 
   const rollbacks = [
+    {
+      name: 'an archive with a directory entry before touching a file', bin: () => NEXT_BIN, fault: 'zip-directory',
+      error: 'Unexpected files in Mac update',
+    },
     { name: 'a new version that exits at once', bin: () => faultyBin('EXITS') },
     { name: 'a new version that reports another version and keeps running', bin: () => faultyBin('OTHER_VERSION'), waits: true },
     {
@@ -152,6 +156,7 @@ describe('self-update', { skip }, () => {
   for (const variant of rollbacks) {
     it(`rolls back ${variant.name}`, { skip: REAL_TIMING && !variant.waits }, async (t) => {
       await control(service, 'POST', '/control/release', { from: variant.bin(), version: '2.7.3' });
+      if (variant.fault) await control(service, 'POST', '/control/release/fault', { fault: variant.fault });
       const target = install();
       t.after(() => killInstalled(target.folder));
       const before = snapshot(target.folder);
@@ -163,7 +168,8 @@ describe('self-update', { skip }, () => {
       if (variant.waits) assert.ok(rolledBack - handedOver >= HEALTH_WAIT_MS, 'waited out the health check');
       else assert.ok(rolledBack - handedOver < HEALTH_WAIT_MS, 'did not wait for a version that ended');
       assert.equal(readFileSync(failed, 'utf8'), 'Update rolled back');
-      assert.equal(readFileSync(join(target.updates, '2.7.3', 'error.txt'), 'utf8'), 'New version did not report a healthy startup');
+      assert.equal(readFileSync(join(target.updates, '2.7.3', 'error.txt'), 'utf8'),
+        variant.error ?? 'New version did not report a healthy startup');
       assert.deepEqual(snapshot(target.folder), before);
       await until('the old version online again', () => deviceOnline(service, record.id), 40_000);
       t.diagnostic(`hand-off to the old version online again: ${Date.now() - handedOver} ms (rollback ${rolledBack - handedOver} ms)`);
