@@ -406,10 +406,24 @@ void App::apply_update_when_idle() {
     }
 }
 
-// A stand-in until sign-in start is built.
+// Brings the sign-in entry in line with the option, then saves. A refused registration leaves
+// the settings file as it was, while the option keeps the user's value.
 void App::startup_changed() {
-    if (deps_.os == Os::other) return;  // sign-in start is switched off on this platform
-    LOG.info("sign-in start not changed: it is not available in this build yet");
+    try {
+        std::filesystem::create_directories(deps_.data_dir);
+        if (deps_.os != Os::other) {
+            std::vector<std::string> command = deps_.start_command();
+            if (!deps_.signin) throw Error("Sign-in start is not available in this build");
+            if (options_.autostart) {
+                deps_.signin->register_command(command);
+            } else {
+                deps_.signin->unregister();
+            }
+        }
+        save();
+    } catch (const std::exception& failure) {
+        set_status(std::string("Could not save startup settings: ") + failure.what());
+    }
 }
 
 void App::set_status(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/api.h"
 #include "account/connection_check.h"
@@ -17,6 +18,7 @@
 #include "core/event_queue.h"
 #include "core/os.h"
 #include "core/session_worker.h"
+#include "platform/autostart/autostart.h"
 #include "platform/credential_store/credential_store.h"
 
 namespace vvd {
@@ -58,6 +60,10 @@ struct AppDeps {
     // The value of "--update-health": this process was started by the update process.
     std::optional<std::string> health_marker;
     UpdateFunctions updates;
+    // The system's sign-in start entry; none where the program does not start at sign-in.
+    std::shared_ptr<SigninRegistration> signin;
+    // What sign-in starts: this program as it runs now. May throw.
+    std::function<std::vector<std::string>()> start_command;
     // The monotonic clock of the idle rule.
     std::function<std::chrono::steady_clock::time_point()> now = [] {
         return std::chrono::steady_clock::now();

@@ -25,8 +25,10 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/process_paths.h"
+#include "platform/autostart/autostart.h"
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
+#include "remote/delivery.h"
 #include "session/host.h"
 #include "update/install_form.h"
 #include "update/installer.h"
@@ -63,6 +65,28 @@ int apply_update(const CommandLine& line) {
         return 1;
     }
     return updater::run_installer(*line.plan_path);
+}
+
+// The static executable is the packaged build; in the module-file form (the source install) this
+// code lives in the desktop module file that the launcher runs.
+std::vector<std::string> sign_in_command() {
+    std::filesystem::path executable = program_path();
+    if (executable.empty()) throw Error("Cannot find the program's own file");
+    std::filesystem::path desktop = module_path(reinterpret_cast<const void*>(&sign_in_command));
+    std::error_code ec;
+    const bool packaged = std::filesystem::equivalent(desktop, executable, ec);
+    if (ec) throw Error("Cannot find the desktop module file: " + ec.message());
+    return start_command(packaged, executable, desktop);
+}
+
+std::shared_ptr<SigninRegistration> signin_registration(const std::filesystem::path& data_dir) {
+    try {
+        return make_signin_registration(home_folder(), data_dir);
+    } catch (const std::exception& failure) {
+        // Without a home folder there is no entry to write; changing the option says so.
+        std::cerr << "Sign-in start: " << failure.what() << "\n";
+        return nullptr;
+    }
 }
 
 void write_smoke_result(const std::filesystem::path& launch, const QString& title) {
@@ -136,6 +160,8 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
                         return updater::report_healthy(marker, dir);
                     },
             },
+        .signin = signin_registration(data_dir),
+        .start_command = [] { return sign_in_command(); },
     });
     window.show();
     quit_on_terminate(app, window);

@@ -9,6 +9,7 @@
 #include "fakes/fake_credential_store.h"
 #include "fakes/fake_scheduler.h"
 #include "fakes/fake_session_worker.h"
+#include "fakes/fake_signin_registration.h"
 #include "fakes/fake_view.h"
 #include "support/test_paths.h"
 #include "update/version.h"
@@ -95,6 +96,13 @@ class ControllerTest : public ::testing::Test {
             .smoke_test = smoke_test,
             .health_marker = health_marker_,
             .updates = updater_.functions(data_dir_),
+            .signin = signin_,
+            .start_command =
+                [this] {
+                    ++start_commands_built_;
+                    if (start_command_failure_) throw Error(*start_command_failure_);
+                    return start_command_;
+                },
             .now = [this] { return std::chrono::steady_clock::time_point(scheduler_.now()); },
             .os = os_,
         });
@@ -124,6 +132,11 @@ class ControllerTest : public ::testing::Test {
     int permission_requests_ = 0;
     Os os_ = Os::other;
     FakeUpdater updater_;
+    std::shared_ptr<test::FakeSigninRegistration> signin_ =
+        std::make_shared<test::FakeSigninRegistration>();
+    std::vector<std::string> start_command_{"C:\\Program Files\\Vivavivodo\\vivavivodo.exe"};
+    std::optional<std::string> start_command_failure_;
+    int start_commands_built_ = 0;
     std::optional<std::string> health_marker_;
     std::filesystem::path data_dir_ = test::make_temp_dir("data");
     std::unique_ptr<App> app_;
@@ -740,6 +753,158 @@ TEST_F(ControllerTest, OpenAccountOpensTheServiceOrigin) {
     launch();
     app_->open_account();
     EXPECT_EQ(view_.opened_urls, std::vector<std::string>{"https://service.test"});
+}
+
+// Sign-in start: the entry follows the option on Windows and macOS, and the settings are saved
+// only after the entry was written or removed.
+class SigninTest : public ControllerTest, public ::testing::WithParamInterface<Os> {
+  protected:
+    void SetUp() override { os_ = GetParam(); }
+
+    void write_settings(const std::string& text) {
+        fs::create_directories(data_dir_);
+        std::ofstream(data_dir_ / "settings.json", std::ios::binary) << text;
+    }
+    std::string settings() { return test::read_file(data_dir_ / "settings.json"); }
+    bool reported_failure() {
+        for (const std::string& status : view_.statuses) {
+            if (status.rfind("Could not save startup settings: ", 0) == 0) return true;
+        }
+        return false;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(WindowsAndMac, SigninTest, ::testing::Values(Os::windows, Os::mac),
+                         [](const auto& info) {
+                             return info.param == Os::windows ? "Windows" : "Mac";
+                         });
+
+TEST_P(SigninTest, CheckBoxWritesAndRemovesTheEntryThenSaves) {
+    launch();
+    settle();
+    app_->autostart_toggled(true);
+    EXPECT_EQ(signin_->entry, start_command_);
+    EXPECT_EQ(settings(), R"({"unattended": true, "autostart": true, "auto_update": true})");
+
+    // Off twice: a missing entry is no failure.
+    app_->autostart_toggled(false);
+    app_->autostart_toggled(false);
+    EXPECT_FALSE(signin_->entry.has_value());
+    EXPECT_EQ(signin_->removals, 2);
+    EXPECT_EQ(settings(), R"({"unattended": true, "autostart": false, "auto_update": true})");
+    EXPECT_FALSE(reported_failure());
+}
+
+TEST_P(SigninTest, EveryStartOfARegisteredHostRewritesTheEntryWhileTheOptionIsOn) {
+    store_record(RECORD);
+    launch();
+    settle();
+    EXPECT_EQ(signin_->registrations, 1);
+    // Moved elsewhere, the next start registers the new place.
+    start_command_ = {"D:\\Apps\\vivavivodo.exe"};
+    launch();
+    settle();
+    EXPECT_EQ(signin_->registrations, 2);
+    EXPECT_EQ(signin_->entry, start_command_);
+
+    write_settings(R"({"unattended": true, "autostart": false, "auto_update": true})");
+    launch();
+    settle();
+    EXPECT_EQ(signin_->registrations, 2);
+    EXPECT_EQ(signin_->removals, 0) << "a start with the option off leaves the entry alone";
+}
+
+TEST_P(SigninTest, EnrollmentWritesOrRemovesTheEntryWhateverTheOption) {
+    for (bool autostart : {true, false}) {
+        SCOPED_TRACE(autostart ? "option on" : "option off");
+        signin_->entry = std::vector<std::string>{"an older entry"};
+        write_settings(std::string(R"({"unattended": false, "autostart": )") +
+                       (autostart ? "true" : "false") + R"(, "auto_update": true})");
+        launch();
+        settle();
+        post(EnrolledEvent{boost::json::parse(RECORD).as_object()});
+        settle();
+        if (autostart) {
+            EXPECT_EQ(signin_->entry, start_command_);
+        } else {
+            EXPECT_FALSE(signin_->entry.has_value());
+        }
+        EXPECT_FALSE(reported_failure());
+    }
+}
+
+TEST_P(SigninTest, EnableAutomaticSwitchesTheOptionOnAndRegisters) {
+    write_settings(R"({"unattended": false, "autostart": false, "auto_update": true})");
+    store_record(RECORD);
+    launch();
+    settle();
+    EXPECT_EQ(signin_->registrations, 0);
+    app_->enable_automatic();
+    EXPECT_EQ(signin_->entry, start_command_);
+    EXPECT_TRUE(view_.options.autostart);
+    EXPECT_EQ(workers_.size(), 1u);
+}
+
+TEST_P(SigninTest, RefusalIsShownAndTheSettingsFileKeepsItsBytes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> refusal;
+        std::optional<std::string> command_failure;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"entry refused", "Access is denied.", std::nullopt,
+         "Could not save startup settings: Access is denied."},
+        {"start command unknown", std::nullopt, "Cannot find the program's own file",
+         "Could not save startup settings: Cannot find the program's own file"},
+    };
+    // Spacing that save would never write, so any rewrite shows.
+    const std::string before = R"({"unattended":false,"autostart":true,"auto_update":true})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(before);
+        signin_->entry.reset();
+        signin_->refusal = c.refusal;
+        start_command_failure_ = c.command_failure;
+        launch();
+        settle();
+        for (bool on : {false, true}) {
+            app_->autostart_toggled(on);
+            EXPECT_EQ(view_.status(), c.expected);
+            EXPECT_EQ(app_->options().autostart, on) << "the option keeps the user's value";
+            EXPECT_EQ(settings(), before);
+            EXPECT_FALSE(signin_->entry.has_value());
+        }
+    }
+}
+
+TEST_P(SigninTest, DataFolderThatCannotBeMadeStopsBeforeTheEntry) {
+    launch();
+    settle();
+    fs::remove_all(data_dir_);
+    std::ofstream(data_dir_) << "a file where the folder should be";
+    app_->autostart_toggled(true);
+    EXPECT_EQ(view_.status().rfind("Could not save startup settings: ", 0), 0u) << view_.status();
+    EXPECT_EQ(signin_->registrations, 0);
+    EXPECT_EQ(start_commands_built_, 0);
+}
+
+TEST_F(ControllerTest, OtherSystemsOnlySaveTheOption) {
+    launch();
+    settle();
+    app_->autostart_toggled(false);
+    store_record(RECORD);
+    launch();
+    settle();
+    post(EnrolledEvent{boost::json::parse(RECORD).as_object()});
+    settle();
+    EXPECT_EQ(test::read_file(data_dir_ / "settings.json"),
+              R"({"unattended": true, "autostart": false, "auto_update": true})");
+    EXPECT_EQ(start_commands_built_, 0);
+    EXPECT_EQ(signin_->registrations + signin_->removals, 0);
+    for (const std::string& status : view_.statuses) {
+        EXPECT_EQ(status.find("Could not save startup settings"), std::string::npos);
+    }
 }
 
 }  // namespace
