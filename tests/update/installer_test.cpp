@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/failure_text.h"
 #include "install_fixture.h"
 #include "support/test_paths.h"
 #include "update/installer.h"
@@ -20,14 +21,7 @@ using test::snapshot;
 using test::write_install;
 using test::write_zip;
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
+using test::failure_of;
 
 void replace_bytes(const fs::path& file, const std::string& from, const std::string& to) {
     std::string content = read_file(file);

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <functional>
 
+#include "support/failure_text.h"
 #include "core/json_writer.h"
 #include "crypto/base64.h"
 #include "release_signer.h"
@@ -18,14 +19,7 @@ using test::ReleaseSigner;
 constexpr long long NOW = 1'800'000'000;
 const std::string DIGEST(64, 'a');
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
+using test::failure_of;
 
 TEST(Version, ReadsThreeGroupsAndComparesByNumber) {
     EXPECT_GT(version(boost::json::value("2.7.10")), version(boost::json::value("2.7.9")));

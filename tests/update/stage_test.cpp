@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/failure_text.h"
 #include "core/json_writer.h"
 #include "account/dev_service.h"
 #include "release_signer.h"
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 using test::DevService;
 using test::read_file;
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
+using test::failure_of;
 
 class UpdateCheck : public testing::Test {
   protected:
