@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "platform/input/input_facility.h"
+#include "platform/input/mac_events.h"
 
 namespace vvd {
 namespace {
@@ -16,119 +17,40 @@ namespace {
 constexpr const char* CORE_GRAPHICS =
     "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
 
-CGKeyCode key_code(NamedKey key) {
-    switch (key) {
-        case NamedKey::up:
-            return kVK_UpArrow;
-        case NamedKey::down:
-            return kVK_DownArrow;
-        case NamedKey::left:
-            return kVK_LeftArrow;
-        case NamedKey::right:
-            return kVK_RightArrow;
-        case NamedKey::home:
-            return kVK_Home;
-        case NamedKey::end:
-            return kVK_End;
-        case NamedKey::page_up:
-            return kVK_PageUp;
-        case NamedKey::page_down:
-            return kVK_PageDown;
-        case NamedKey::enter:
-            return kVK_Return;
-        case NamedKey::tab:
-            return kVK_Tab;
-        case NamedKey::esc:
-            return kVK_Escape;
-        case NamedKey::space:
-            return kVK_Space;
-        case NamedKey::backspace:
-            return kVK_Delete;
-        case NamedKey::del:
-            return kVK_ForwardDelete;
-        case NamedKey::caps_lock:
-            return kVK_CapsLock;
-        case NamedKey::shift:
-            return kVK_Shift;
-        case NamedKey::ctrl:
-            return kVK_Control;
-        case NamedKey::alt:
-            return kVK_Option;
-        case NamedKey::cmd:
-            return kVK_Command;
-        case NamedKey::f1:
-            return kVK_F1;
-        case NamedKey::f2:
-            return kVK_F2;
-        case NamedKey::f3:
-            return kVK_F3;
-        case NamedKey::f4:
-            return kVK_F4;
-        case NamedKey::f5:
-            return kVK_F5;
-        case NamedKey::f6:
-            return kVK_F6;
-        case NamedKey::f7:
-            return kVK_F7;
-        case NamedKey::f8:
-            return kVK_F8;
-        case NamedKey::f9:
-            return kVK_F9;
-        case NamedKey::f10:
-            return kVK_F10;
-        case NamedKey::f11:
-            return kVK_F11;
-        case NamedKey::f12:
-            return kVK_F12;
-        case NamedKey::print_screen:
-            break;  // none on a Mac keyboard
-    }
-    return 0xFFFF;
-}
+using namespace mac_input;
 
-std::optional<NamedKey> modifier_key(CGKeyCode code) {
-    switch (code) {
-        case kVK_Shift:
-            return NamedKey::shift;
-        case kVK_Control:
-            return NamedKey::ctrl;
-        case kVK_Option:
-            return NamedKey::alt;
-        case kVK_Command:
-            return NamedKey::cmd;
-        default:
-            return std::nullopt;
-    }
-}
-
-CGEventFlags event_flags(const std::set<NamedKey>& modifiers) {
-    CGEventFlags flags = 0;
-    for (NamedKey modifier : modifiers) {
-        switch (modifier) {
-            case NamedKey::shift:
-                flags |= kCGEventFlagMaskShift;
-                break;
-            case NamedKey::ctrl:
-                flags |= kCGEventFlagMaskControl;
-                break;
-            case NamedKey::alt:
-                flags |= kCGEventFlagMaskAlternate;
-                break;
-            case NamedKey::cmd:
-                flags |= kCGEventFlagMaskCommand;
-                break;
-            default:
-                break;
-        }
-    }
-    return flags;
-}
-
-std::u16string utf16(char32_t c) {
-    if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
-    c -= 0x10000;
-    return {static_cast<char16_t>(0xD800 + (c >> 10)), static_cast<char16_t>(0xDC00 + (c & 0x3FF))};
-}
+// The portable tables must name what the SDK names.
+static_assert(key_code(NamedKey::up) == kVK_UpArrow && key_code(NamedKey::down) == kVK_DownArrow);
+static_assert(key_code(NamedKey::left) == kVK_LeftArrow);
+static_assert(key_code(NamedKey::right) == kVK_RightArrow);
+static_assert(key_code(NamedKey::home) == kVK_Home && key_code(NamedKey::end) == kVK_End);
+static_assert(key_code(NamedKey::page_up) == kVK_PageUp);
+static_assert(key_code(NamedKey::page_down) == kVK_PageDown);
+static_assert(key_code(NamedKey::enter) == kVK_Return && key_code(NamedKey::tab) == kVK_Tab);
+static_assert(key_code(NamedKey::esc) == kVK_Escape && key_code(NamedKey::space) == kVK_Space);
+static_assert(key_code(NamedKey::backspace) == kVK_Delete);
+static_assert(key_code(NamedKey::del) == kVK_ForwardDelete);
+static_assert(key_code(NamedKey::caps_lock) == kVK_CapsLock);
+static_assert(key_code(NamedKey::shift) == kVK_Shift && key_code(NamedKey::ctrl) == kVK_Control);
+static_assert(key_code(NamedKey::alt) == kVK_Option && key_code(NamedKey::cmd) == kVK_Command);
+static_assert(key_code(NamedKey::f1) == kVK_F1 && key_code(NamedKey::f2) == kVK_F2);
+static_assert(key_code(NamedKey::f3) == kVK_F3 && key_code(NamedKey::f4) == kVK_F4);
+static_assert(key_code(NamedKey::f5) == kVK_F5 && key_code(NamedKey::f6) == kVK_F6);
+static_assert(key_code(NamedKey::f7) == kVK_F7 && key_code(NamedKey::f8) == kVK_F8);
+static_assert(key_code(NamedKey::f9) == kVK_F9 && key_code(NamedKey::f10) == kVK_F10);
+static_assert(key_code(NamedKey::f11) == kVK_F11 && key_code(NamedKey::f12) == kVK_F12);
+static_assert(FLAG_SHIFT == kCGEventFlagMaskShift && FLAG_CONTROL == kCGEventFlagMaskControl);
+static_assert(FLAG_ALTERNATE == kCGEventFlagMaskAlternate);
+static_assert(FLAG_COMMAND == kCGEventFlagMaskCommand);
+static_assert(TRANSLATE_SHIFT == ((shiftKey >> 8) & 0xFF));
+static_assert(LEFT_DOWN == kCGEventLeftMouseDown && LEFT_UP == kCGEventLeftMouseUp);
+static_assert(RIGHT_DOWN == kCGEventRightMouseDown && RIGHT_UP == kCGEventRightMouseUp);
+static_assert(OTHER_DOWN == kCGEventOtherMouseDown && OTHER_UP == kCGEventOtherMouseUp);
+static_assert(MOUSE_MOVED == kCGEventMouseMoved && LEFT_DRAGGED == kCGEventLeftMouseDragged);
+static_assert(RIGHT_DRAGGED == kCGEventRightMouseDragged);
+static_assert(OTHER_DRAGGED == kCGEventOtherMouseDragged);
+static_assert(BUTTON_LEFT == kCGMouseButtonLeft && BUTTON_RIGHT == kCGMouseButtonRight);
+static_assert(BUTTON_CENTER == kCGMouseButtonCenter);
 
 struct Stroke {
     CGKeyCode code = 0;
@@ -141,7 +63,6 @@ struct Stroke {
 // The key of the current layout that gives `c`, plain or with Shift, so that Command with
 // "v" is the paste shortcut whatever the layout.
 std::optional<Stroke> layout_stroke(char32_t c) {
-    if (c >= 0x10000) return std::nullopt;
     TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
     if (source == nullptr) return std::nullopt;
     std::optional<Stroke> found;
@@ -149,20 +70,20 @@ std::optional<Stroke> layout_stroke(char32_t c) {
         static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
     if (data != nullptr) {
         auto layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
-        for (bool shift : {false, true}) {
-            for (UInt16 code = 0; code < 128 && !found; ++code) {
-                UInt32 dead = 0;
-                UniChar chars[4];
-                UniCharCount length = 0;
-                UInt32 modifiers = shift ? (shiftKey >> 8) & 0xFF : 0;
-                if (UCKeyTranslate(layout, code, kUCKeyActionDisplay, modifiers, LMGetKbdType(),
-                                   kUCKeyTranslateNoDeadKeysBit, &dead, 4, &length,
-                                   chars) == noErr &&
-                    length == 1 && chars[0] == c) {
-                    found = Stroke{code, shift};
-                }
+        const UInt32 keyboard = LMGetKbdType();
+        auto translate = [&](std::uint16_t code, bool shift) {
+            UInt32 dead = 0;
+            UniChar chars[4];
+            UniCharCount length = 0;
+            if (UCKeyTranslate(layout, code, kUCKeyActionDisplay, shift ? TRANSLATE_SHIFT : 0,
+                               keyboard, kUCKeyTranslateNoDeadKeysBit, &dead, 4, &length,
+                               chars) != noErr) {
+                return std::u16string();
             }
-            if (found) break;
+            return std::u16string(reinterpret_cast<const char16_t*>(chars), length);
+        };
+        if (std::optional<LayoutKey> key = find_layout_key(c, translate)) {
+            found = Stroke{key->code, key->shift};
         }
     }
     CFRelease(source);
@@ -182,7 +103,7 @@ class MacKeyboard : public KeyboardController {
         }
     }
 
-    bool has_key(NamedKey key) override { return key_code(key) != 0xFFFF; }
+    bool has_key(NamedKey key) override { return key_code(key).has_value(); }
 
     void press(const Key& key) override {
         Stroke stroke = resolve(key);
@@ -205,7 +126,9 @@ class MacKeyboard : public KeyboardController {
         for (const Key& key : keys) {
             Stroke stroke;
             if (const auto* named = std::get_if<NamedKey>(&key)) {
-                stroke.code = key_code(*named);
+                std::optional<std::uint16_t> code = key_code(*named);
+                if (!code) throw Error("Key is unavailable: " + std::string(key_name(*named)));
+                stroke.code = *code;
             } else {
                 stroke.unicode = std::get<char32_t>(key);
             }
@@ -218,9 +141,9 @@ class MacKeyboard : public KeyboardController {
   private:
     static Stroke resolve(const Key& key) {
         if (const auto* named = std::get_if<NamedKey>(&key)) {
-            CGKeyCode code = key_code(*named);
-            if (code == 0xFFFF) throw Error("Key is unavailable: " + std::string(key_name(*named)));
-            return {code};
+            std::optional<std::uint16_t> code = key_code(*named);
+            if (!code) throw Error("Key is unavailable: " + std::string(key_name(*named)));
+            return {*code};
         }
         char32_t c = std::get<char32_t>(key);
         if (std::optional<Stroke> stroke = layout_stroke(c)) return *stroke;
@@ -234,16 +157,16 @@ class MacKeyboard : public KeyboardController {
         std::u16string units = utf16(stroke.unicode);
         CGEventKeyboardSetUnicodeString(event, units.size(),
                                         reinterpret_cast<const UniChar*>(units.data()));
-        CGEventSetFlags(event, event_flags(modifiers_.on_text()));
+        CGEventSetFlags(event, static_cast<CGEventFlags>(event_flags(modifiers_.on_text())));
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
     }
 
     void post_key(CGKeyCode code, bool down) {
-        if (std::optional<NamedKey> modifier = modifier_key(code)) modifiers_.note(*modifier, down);
+        if (std::optional<NamedKey> modifier = modifier_of(code)) modifiers_.note(*modifier, down);
         CGEventRef event = CGEventCreateKeyboardEvent(nullptr, code, down);
         if (event == nullptr) throw Error("Cannot create a key event");
-        CGEventSetFlags(event, event_flags(modifiers_.on_layout_key()));
+        CGEventSetFlags(event, static_cast<CGEventFlags>(event_flags(modifiers_.on_layout_key())));
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
     }
@@ -276,30 +199,18 @@ class MacPointer : public PointerController {
         CGPoint at = location(event);
         CFRelease(event);
         dlclose(library);
-        return {static_cast<int>(at.x), static_cast<int>(at.y)};
+        return point_of(at.x, at.y);
     }
 
-    void move_to(Point point) override {
-        // While a button is held the system expects drags, not plain moves.
-        CGEventType type = kCGEventMouseMoved;
-        CGMouseButton button = kCGMouseButtonLeft;
-        if (held_.count(Button::left)) {
-            type = kCGEventLeftMouseDragged;
-        } else if (held_.count(Button::right)) {
-            type = kCGEventRightMouseDragged, button = kCGMouseButtonRight;
-        } else if (held_.count(Button::middle)) {
-            type = kCGEventOtherMouseDragged, button = kCGMouseButtonCenter;
-        }
-        post(type, CGPointMake(point.x, point.y), button);
-    }
+    void move_to(Point point) override { post(move_event(held_), CGPointMake(point.x, point.y)); }
 
     void press(Button button) override { click(button, true); }
     void release(Button button) override { click(button, false); }
 
-    // Positive first wheel scrolls up; the second wheel is positive to the left.
     void scroll(int dx, int dy) override {
-        CGEventRef event =
-            CGEventCreateScrollWheelEvent(nullptr, kCGScrollEventUnitLine, 2, dy, -dx);
+        const Wheels wheels = scroll_wheels(dx, dy);
+        CGEventRef event = CGEventCreateScrollWheelEvent(nullptr, kCGScrollEventUnitLine, 2,
+                                                         wheels.vertical, wheels.horizontal);
         if (event == nullptr) throw Error("Cannot create a scroll event");
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
@@ -311,18 +222,7 @@ class MacPointer : public PointerController {
         if (current == nullptr) throw Error("Cannot read the pointer position");
         CGPoint at = CGEventGetLocation(current);
         CFRelease(current);
-        switch (button) {
-            case Button::left:
-                post(down ? kCGEventLeftMouseDown : kCGEventLeftMouseUp, at, kCGMouseButtonLeft);
-                break;
-            case Button::right:
-                post(down ? kCGEventRightMouseDown : kCGEventRightMouseUp, at, kCGMouseButtonRight);
-                break;
-            case Button::middle:
-                post(down ? kCGEventOtherMouseDown : kCGEventOtherMouseUp, at,
-                     kCGMouseButtonCenter);
-                break;
-        }
+        post(button_event(button, down), at);
         if (down) {
             held_.insert(button);
         } else {
@@ -330,8 +230,9 @@ class MacPointer : public PointerController {
         }
     }
 
-    static void post(CGEventType type, CGPoint at, CGMouseButton button) {
-        CGEventRef event = CGEventCreateMouseEvent(nullptr, type, at, button);
+    static void post(PointerEvent kind, CGPoint at) {
+        CGEventRef event = CGEventCreateMouseEvent(nullptr, static_cast<CGEventType>(kind.type), at,
+                                                   static_cast<CGMouseButton>(kind.button));
         if (event == nullptr) throw Error("Cannot create a pointer event");
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
