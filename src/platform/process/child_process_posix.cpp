@@ -68,7 +68,15 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     SpawnSetup setup;
     // Nothing but the standard streams is handed down: an update process or a new version that
     // kept the old host's service connection open would keep the old host online at the service.
+#if defined(__APPLE__)
+    short inherit_nothing = POSIX_SPAWN_CLOEXEC_DEFAULT;
+    if (!command.null_streams) {
+        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&setup.actions, fd);
+    }
+#else
+    short inherit_nothing = 0;
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
     if (command.null_streams) {
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -77,7 +85,7 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     if (!command.working_directory.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str());
     }
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | inherit_nothing;
     if (command.new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&setup.attributes, flags);
     sigset_t none;
