@@ -1,0 +1,463 @@
+// The viewer page in Debian's Chromium, against the development service and the real host on
+// the test display: sign-in, the vault, frames, input, clipboard, files, photos, failures and
+// the speed figures of bench/README.md.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash, randomBytes, X509Certificate } from 'node:crypto';
+import { mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { requestJson } from '../../tools/devservice/viewer/scripted_viewer.js';
+import { sealSecret, vaultKey } from '../../tools/devservice/viewer/protocol.js';
+import {
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, control, registeredRecord, sleep, startDisplay, startTestService,
+  storeRecord, tempHome, x,
+} from '../integration/lib/harness.js';
+
+const CHROMIUM = process.env.VVD_CHROMIUM ?? '/usr/bin/chromium';
+const ONLINE = 'ONLINE — Ready for remote access.';
+// Debian's interpreter, where python3-tk and python3-pil install Tk and Pillow.
+const PYTHON = '/usr/bin/python3';
+const TARGET = { left: 200, top: 150, width: 640, height: 360 }; // fixtures/click_target.py
+const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The service's certificate, trusted by its key alone: nothing else is accepted.
+function spkiHash() {
+  const cert = new X509Certificate(readFileSync(join(STATE_DIR, 'server.pem')));
+  return createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+}
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spkiHash()}`,
+    ],
+  });
+}
+
+function fillHome() {
+  const home = tempHome();
+  const docs = join(home, 'Documents');
+  mkdirSync(join(docs, 'reports'), { recursive: true });
+  const files = { report: randomBytes(200_000), nested: Buffer.from('inside a folder\n') };
+  writeFileSync(join(docs, 'Résumé 2026.bin'), files.report);
+  writeFileSync(join(docs, 'reports', 'q4.txt'), files.nested);
+  writeFileSync(join(docs, 'huge.bin'), '');
+  truncateSync(join(docs, 'huge.bin'), 26214401);
+  return { home, files, delivery: join(home, 'Downloads', 'Vivavivodo') };
+}
+
+// Text of an element once it matches, or a failure that shows what it said instead.
+async function textOf(page, selector, pattern, timeout = 20_000) {
+  try {
+    await page.waitForFunction(
+      ([s, source, flags]) => new RegExp(source, flags).test(document.querySelector(s)?.textContent ?? ''),
+      [selector, pattern.source, pattern.flags], { timeout, polling: 50 });
+  } catch {
+    assert.fail(`${selector} says ${JSON.stringify(await page.textContent(selector))}, expected ${pattern}`);
+  }
+  return page.textContent(selector);
+}
+
+async function signIn(page, url, password = DEMO_ACCOUNT.password) {
+  await page.goto(url);
+  await page.fill('#email', DEMO_ACCOUNT.email);
+  await page.fill('#password', password);
+  await page.click('#sign-in');
+}
+
+async function connectTo(page, deviceId) {
+  await page.click(`li[data-device="${deviceId}"] button`);
+  await textOf(page, '#state', /^Connected\.$/);
+}
+
+function frameSize(page) {
+  return page.evaluate(() => [window.vvd.connection.width, window.vvd.connection.height]);
+}
+
+async function waitFrameSize(page, width, height) {
+  await page.waitForFunction(([w, h]) => window.vvd.connection?.width === w && window.vvd.connection?.height === h,
+    [width, height], { timeout: 20_000 }).catch(async () => assert.fail(`frames stayed ${await frameSize(page)}`));
+}
+
+// Page coordinates of a screen pixel, through the canvas's scaling.
+async function pagePoint(page, screenX, screenY) {
+  const box = await page.locator('#canvas').boundingBox();
+  const [width, height] = await frameSize(page);
+  return { x: box.x + ((screenX + 0.5) * box.width) / width, y: box.y + ((screenY + 0.5) * box.height) / height };
+}
+
+// RGB bytes of a screen region, from the display itself and from the page's canvas.
+function screenRegion({ left, top, width, height }) {
+  return execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${left}+${top}`, '-depth', '8', 'rgb:-'],
+    { env: process.env, maxBuffer: 64 << 20 });
+}
+
+async function canvasRegion(page, { left, top, width, height }) {
+  const rgba = await page.evaluate(([l, t, w, h]) => {
+    const context = document.getElementById('canvas').getContext('2d');
+    return Array.from(context.getImageData(l, t, w, h).data);
+  }, [left, top, width, height]);
+  return Buffer.from(rgba.filter((_, i) => i % 4 !== 3));
+}
+
+function meanDifference(a, b) {
+  assert.equal(a.length, b.length);
+  let sum = 0;
+  for (let i = 0; i < a.length; i += 1) sum += Math.abs(a[i] - b[i]);
+  return sum / a.length;
+}
+
+// Output lines of a helper program, with a wait for the next line that matches.
+function watch(child) {
+  const lines = [];
+  let pending = '';
+  child.stdout.on('data', (chunk) => {
+    pending += chunk;
+    const parts = pending.split('\n');
+    pending = parts.pop();
+    lines.push(...parts);
+  });
+  return {
+    lines,
+    async next(pattern, from = 0, timeoutMs = 10_000) {
+      for (let waited = 0; waited < timeoutMs; waited += 50) {
+        const line = lines.slice(from).find((l) => pattern.test(l));
+        if (line) return line;
+        await sleep(50);
+      }
+      assert.fail(`no line like ${pattern}; got ${JSON.stringify(lines.slice(from))}`);
+    },
+  };
+}
+
+function readImage(path) {
+  const script = 'import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(json.dumps([im.format, im.mode, im.size, [list(p) for p in im.getdata()][:4]]))';
+  const [format, mode, size, pixels] = JSON.parse(execFileSync(PYTHON, ['-c', script, path]).toString());
+  return { format, mode, size, pixels };
+}
+
+function rgbaPng() {
+  const script = "import sys\nfrom PIL import Image\nim = Image.new('RGBA', (4, 2)); im.putdata([(255,0,0,0),(0,255,0,128),(0,0,255,255),(10,20,30,0)] * 2); im.save(sys.stdout.buffer, 'PNG')";
+  return execFileSync(PYTHON, ['-c', script]);
+}
+
+// Frames received and drawn by the page over `seconds`.
+async function measureFrames(page, seconds) {
+  const take = () => page.evaluate(() => ({ ...window.vvd.connection.stats, now: performance.now() }));
+  const first = await take();
+  await sleep(seconds * 1000);
+  const last = await take();
+  const elapsed = (last.now - first.now) / 1000;
+  return {
+    sent_fps: (last.received - first.received) / elapsed,
+    drawn_fps: (last.drawn - first.drawn) / elapsed,
+    backlog: last.received - last.drawn,
+    skipped: last.skipped,
+    decode_ms: (last.decodeMs - first.decodeMs) / Math.max(1, last.drawn - first.drawn),
+    mean_kb: (last.bytes - first.bytes) / Math.max(1, last.received - first.received) / 1024,
+  };
+}
+
+const round = (n, digits = 1) => Number(n.toFixed(digits));
+
+describe('viewer page in Chromium', () => {
+  let service;
+  let record;
+  let host;
+  let fixture;
+  let browser;
+  let page;
+  let target;
+  const speed = {};
+
+  before(async () => {
+    service = await startTestService();
+    record = await registeredRecord(service, 'Browser test computer');
+    fixture = fillHome();
+    storeRecord(record);
+    host = new HostProcess({ home: fixture.home });
+    const child = spawn(PYTHON, [new URL('./fixtures/click_target.py', import.meta.url).pathname], { stdio: ['ignore', 'pipe', 'inherit'] });
+    target = { child, ...watch(child) };
+    await target.next(/^ready$/);
+    await host.waitForStatus(ONLINE, { timeoutMs: 20_000 });
+    browser = await launchBrowser();
+    const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
+    page = await context.newPage();
+  });
+
+  after(async () => {
+    await browser?.close();
+    target?.child.kill();
+    await host?.quit();
+    clearRecord();
+    await service?.close();
+    if (Object.keys(speed).length) console.log(`speed: ${JSON.stringify(speed)}`);
+  });
+
+  it('says so when the password is wrong', async () => {
+    await signIn(page, service.url, 'not-the-password');
+    await textOf(page, '#sign-in-message', /^Invalid email or password\.$/);
+    assert.equal(await page.isVisible('#devices-view'), false);
+  });
+
+  it('lists the computers with their state and refuses an offline one and a vault that does not open', async () => {
+    const offline = await control(service, 'POST', '/control/devices', { email: DEMO_ACCOUNT.email, name: 'Switched-off computer' });
+    // A vault sealed with another password, as after a password change.
+    const tls = { caFile: join(STATE_DIR, 'ca.pem') };
+    const login = await requestJson(`${service.url}/api/auth/login`, { method: 'POST', body: { ...DEMO_ACCOUNT, otp: '' }, ...tls });
+    const vault = await sealSecret('a secret', await vaultKey('an older password', login.body.vault_salt));
+    const sealed = await requestJson(`${service.url}/api/devices`, { method: 'POST', token: login.body.token, body: { name: 'Old vault', vault }, ...tls });
+    assert.equal(sealed.status, 200);
+
+    await signIn(page, service.url);
+    await page.waitForSelector(`li[data-device="${record.id}"]`);
+    assert.match(await page.textContent(`li[data-device="${record.id}"]`), /Browser test computer.*● Online/);
+    assert.match(await page.textContent(`li[data-device="${offline.id}"]`), /Switched-off computer.*○ Offline/);
+
+    await page.click(`li[data-device="${offline.id}"] button`);
+    await textOf(page, '#devices-message', /^“Switched-off computer” is offline\. Start Vivavivodo on that computer/);
+    await page.click(`li[data-device="${sealed.body.id}"] button`);
+    await textOf(page, '#devices-message', /^The vault of “Old vault” does not open with your account password\./);
+    const requests = (await control(service, 'GET', '/control/log')).requests;
+    assert.ok(requests.every((r) => r.path !== '/api/viewer'), 'no connection was tried');
+    assert.ok(requests.every((r) => !JSON.stringify(r.body ?? {}).includes('a secret')));
+  });
+
+  it('draws the host display and changes the frame size with the quality mode', async () => {
+    await connectTo(page, record.id);
+    assert.deepEqual(await frameSize(page), [1920, 1080]);
+    // A frame drawn after this moment shows the display as it is now.
+    const drawn = await page.evaluate(() => window.vvd.connection.stats.drawn);
+    await page.waitForFunction((n) => window.vvd.connection.stats.drawn >= n + 2, drawn);
+    const region = { left: TARGET.left, top: TARGET.top, width: TARGET.width, height: 250 };
+    const difference = meanDifference(await canvasRegion(page, region), screenRegion(region));
+    assert.ok(difference < 3, `frame differs from the display by ${difference} per channel`);
+    assert.equal(await page.textContent('#frame-info'), '1920 × 1080');
+
+    await page.selectOption('#quality', 'data');
+    await waitFrameSize(page, 960, 540);
+    await page.selectOption('#quality', 'balanced');
+    await waitFrameSize(page, 1280, 720);
+    await page.selectOption('#quality', 'sharp');
+    await waitFrameSize(page, 1920, 1080);
+    const canvas = await page.locator('#canvas').boundingBox();
+    assert.ok(Math.abs(canvas.width / canvas.height - 16 / 9) < 0.01, 'aspect ratio kept');
+    const stats = await page.evaluate(() => window.vvd.connection.stats);
+    assert.ok(stats.received - stats.drawn <= 1, `backlog of ${stats.received - stats.drawn} frames`);
+  });
+
+  it('clicks, moves and scrolls on the host display', async () => {
+    const from = target.lines.length;
+    const spot = { x: TARGET.left + 100, y: TARGET.top + 300 };
+    const point = await pagePoint(page, spot.x, spot.y);
+    await page.mouse.click(point.x, point.y);
+    const [, button, px, py] = /^button (\d) (\d+) (\d+)$/.exec(await target.next(/^button 1 /, from));
+    assert.equal(button, '1');
+    assert.ok(Math.abs(px - spot.x) <= 2 && Math.abs(py - spot.y) <= 2, `clicked at ${px},${py}`);
+
+    await page.mouse.move(point.x + 50, point.y);
+    await page.mouse.wheel(0, 100);
+    await target.next(/^button 5 /, from);
+    await page.mouse.wheel(0, -100);
+    await target.next(/^button 4 /, from);
+    await page.mouse.click(point.x, point.y, { button: 'right' });
+    await target.next(/^button 3 /, from);
+    const cursor = await page.locator('#cursor').boundingBox();
+    await page.waitForFunction(() => !document.getElementById('cursor').hidden);
+    assert.ok(cursor === null || Math.abs(cursor.x - point.x) < 30, 'the host cursor is drawn near the pointer');
+  });
+
+  it('types keys, text, a composition and a paste into the focused host window', async () => {
+    const xev = spawn('xev', ['-event', 'keyboard', '-name', 'vvd-browser-typing'], { env: { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' } });
+    let output = '';
+    xev.stdout.on('data', (chunk) => { output += chunk; });
+    const typed = () => [...output.matchAll(/KeyPress event[\s\S]*?XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]+\) )?"([^"]*)"/g)].map((m) => m[1]).join('');
+    const until = async (test) => {
+      for (let waited = 0; waited < 10_000 && !test(); waited += 100) await sleep(100);
+    };
+    try {
+      await sleep(800);
+      const id = x('xdotool', ['search', '--name', 'vvd-browser-typing']).trim().split('\n')[0];
+      x('xdotool', ['windowfocus', '--sync', id]);
+      await page.evaluate(() => window.vvd.input.focus());
+      // xev loads the keyboard map at its first key; let that happen before borrowed keys are used.
+      await page.keyboard.press('x');
+      await until(() => typed() === 'x');
+      output = '';
+
+      await page.keyboard.type('Hi é');
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Input.imeSetComposition', { text: 'u', selectionStart: 1, selectionEnd: 1 });
+      await cdp.send('Input.imeSetComposition', { text: 'ü', selectionStart: 1, selectionEnd: 1 });
+      await cdp.send('Input.insertText', { text: 'ü' });
+      await page.evaluate(() => navigator.clipboard.writeText('ß€'));
+      await page.keyboard.press('Control+V');
+      await page.keyboard.press('Enter');
+      await until(() => typed().endsWith('\r'));
+      assert.equal(typed(), 'Hi éüß€\r');
+
+      await page.keyboard.press('Control+c');
+      const shortcut = /KeyPress event[^\n]*\n[^\n]*\n\s*state 0x4, keycode \d+ \(keysym 0x63, c\)/;
+      await until(() => shortcut.test(output));
+      assert.match(output, shortcut, 'Control held with c');
+    } finally {
+      xev.kill();
+    }
+  });
+
+  it('reads and replaces the host clipboard', async () => {
+    const owner = spawn('xclip', ['-selection', 'clipboard', '-i', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    owner.stdin.end('from the host – ✓');
+    try {
+      await sleep(500);
+      await page.click('#clipboard-get');
+      await textOf(page, '#clipboard-message', /^Got 17 characters/);
+      assert.equal(await page.inputValue('#clipboard-text'), 'from the host – ✓');
+    } finally {
+      owner.kill();
+    }
+    await page.fill('#clipboard-text', 'from the browser – ü 😀');
+    await page.click('#clipboard-set');
+    await textOf(page, '#clipboard-message', /^The text is on the computer’s clipboard\.$/);
+    assert.equal(x('xclip', ['-selection', 'clipboard', '-o']), 'from the browser – ü 😀');
+  });
+
+  it('browses the folders and downloads a file checked by its SHA-256', async () => {
+    await page.click('[data-root="Documents"]');
+    await page.waitForSelector('#file-list button:has-text("Résumé 2026.bin")');
+    assert.equal(await page.textContent('#file-path'), 'Documents/');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#file-list button:has-text("Résumé 2026.bin")')]);
+    assert.equal(download.suggestedFilename(), 'Résumé 2026.bin');
+    assert.equal(sha(readFileSync(await download.path())), sha(fixture.files.report));
+    await textOf(page, '#files-message', /^Downloaded Résumé 2026\.bin \(195\.3 KB\), SHA-256 checked\.$/);
+
+    await page.click('#file-list button:has-text("reports/")');
+    await page.waitForSelector('#file-list button:has-text("q4.txt")');
+    assert.equal(await page.textContent('#file-path'), 'Documents/reports/');
+    const [nested] = await Promise.all([page.waitForEvent('download'), page.click('#file-list button:has-text("q4.txt")')]);
+    assert.deepEqual(readFileSync(await nested.path()), fixture.files.nested);
+    await page.click('#file-list button:has-text("..")');
+    await page.click('#file-list button:has-text("huge.bin")');
+    await textOf(page, '#files-message', /^huge\.bin could not be downloaded: Choose a regular file up to 25 MB$/);
+  });
+
+  it('uploads a picked file into the delivery folder', async () => {
+    const bytes = randomBytes(300_000);
+    await page.setInputFiles('#upload-file', { name: 'from-browser.bin', mimeType: 'application/octet-stream', buffer: bytes });
+    const shown = await textOf(page, '#upload-message', /^Saved on the computer as Downloads\/Vivavivodo\/\S+from-browser\.bin$/);
+    const name = shown.split('/').pop();
+    assert.deepEqual(readFileSync(join(fixture.delivery, name)), bytes);
+  });
+
+  it('sends a dropped PNG with alpha as a photo and shows the host\'s photo error', async () => {
+    const drop = async (bytes) => {
+      const transfer = await page.evaluateHandle((data) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(data)], 'alpha.png', { type: 'image/png' }));
+        return dt;
+      }, [...bytes]);
+      await page.dispatchEvent('#photo-drop', 'drop', { dataTransfer: transfer });
+    };
+    const png = rgbaPng();
+    await drop(png);
+    const shown = await textOf(page, '#photo-message', /^Saved as Downloads\/Vivavivodo\/Photo-\S+\.png\.$/);
+    const name = /(Photo-\S+\.png)/.exec(shown)[1];
+    const image = readImage(join(fixture.delivery, name));
+    assert.deepEqual([image.format, image.mode, image.size], ['PNG', 'RGB', [4, 2]]);
+    assert.deepEqual(image.pixels, [[255, 0, 0], [0, 255, 0], [0, 0, 255], [10, 20, 30]]);
+
+    await page.check('#photo-paste');
+    await drop(png);
+    await textOf(page, '#photo-message', /^The computer reported a problem with the photo: Photo paste is supported on Windows and Mac\.$/);
+    await page.uncheck('#photo-paste');
+    assert.equal(readdirSync(fixture.delivery).filter((n) => n.endsWith('.png')).length, 2);
+  });
+
+  it('keeps up with 1920x1080 "sharp" frames and shows a click within a few frames', async () => {
+    await page.selectOption('#quality', 'sharp');
+    await waitFrameSize(page, 1920, 1080);
+    speed.sharp_1080 = await measureFrames(page, 6);
+    assert.ok(speed.sharp_1080.backlog <= 1, `backlog ${speed.sharp_1080.backlog}`);
+    assert.ok(speed.sharp_1080.drawn_fps >= speed.sharp_1080.sent_fps - 0.5, JSON.stringify(speed.sharp_1080));
+
+    // From the click on the page to the first drawn frame in which the patch changed colour.
+    const spot = { x: TARGET.left + 320, y: TARGET.top + 320 };
+    const point = await pagePoint(page, spot.x, spot.y);
+    const latencies = [];
+    for (let i = 0; i < 7; i += 1) {
+      await page.evaluate(([px, py]) => {
+        const canvas = document.getElementById('canvas');
+        const context = canvas.getContext('2d');
+        const level = () => context.getImageData(px, py, 1, 1).data[0];
+        const before = level();
+        window.clickProbe = new Promise((resolve) => {
+          let clickedAt = null;
+          canvas.addEventListener('pointerdown', (e) => { clickedAt = e.timeStamp; }, { once: true, capture: true });
+          const connection = window.vvd.connection;
+          connection.addEventListener('frame', function changed(e) {
+            if (clickedAt === null || Math.abs(level() - before) < 128) return;
+            connection.removeEventListener('frame', changed);
+            resolve(e.detail.drawnAt - clickedAt);
+          });
+        });
+      }, [spot.x, spot.y]);
+      await page.mouse.click(point.x, point.y);
+      latencies.push(await page.evaluate(() => window.clickProbe));
+      await sleep(200);
+    }
+    latencies.sort((a, b) => a - b);
+    speed.click_ms = { median: round(latencies[3], 0), min: round(latencies[0], 0), max: round(latencies[6], 0) };
+    assert.ok(latencies[3] < 2000, `click to frame ${latencies}`);
+  });
+
+  it('shows the host\'s error when it ends the session, and reconnects', async () => {
+    // A quality the host does not know ends the session with its "error" message.
+    await page.evaluate(() => window.vvd.connection.send({ action: 'quality', mode: 'cinema' }));
+    await textOf(page, '#state', /^The computer ended the session: Unknown quality mode$/);
+    assert.equal(await page.isVisible('#reconnect'), true);
+    await page.click('#reconnect');
+    await textOf(page, '#state', /^Connected\.$/, 30_000);
+    assert.equal(await page.inputValue('#quality'), 'sharp');
+  });
+
+  it('says the session ended when the host quits', async () => {
+    await host.quit();
+    host = null;
+    await textOf(page, '#state', /^The session ended: /);
+    await page.click('#reconnect');
+    await textOf(page, '#state', /^“Browser test computer” is offline\./, 40_000);
+  });
+
+  it('keeps up with a 3840x2160 display in "fullhd"', async () => {
+    const display = await startDisplay('3840x2160');
+    const big = await registeredRecord(service, 'Big screen');
+    storeRecord(big);
+    const bigHost = new HostProcess({ env: { DISPLAY: display.display } });
+    try {
+      await bigHost.waitForStatus(ONLINE, { timeoutMs: 20_000 });
+      await page.click('#back');
+      await page.waitForSelector(`li[data-device="${big.id}"]`);
+      await connectTo(page, big.id);
+      assert.deepEqual(await frameSize(page), [3840, 2160]);
+      await page.selectOption('#quality', 'fullhd');
+      await waitFrameSize(page, 1920, 1080);
+      speed.fullhd_2160 = await measureFrames(page, 6);
+      assert.ok(speed.fullhd_2160.backlog <= 1, `backlog ${speed.fullhd_2160.backlog}`);
+      assert.ok(speed.fullhd_2160.drawn_fps >= speed.fullhd_2160.sent_fps - 0.5, JSON.stringify(speed.fullhd_2160));
+      await page.selectOption('#quality', 'sharp');
+      await waitFrameSize(page, 3840, 2160);
+      speed.sharp_2160 = await measureFrames(page, 6);
+      assert.ok(speed.sharp_2160.backlog <= 1, `backlog ${speed.sharp_2160.backlog}`);
+    } finally {
+      await page.click('#back').catch(() => {});
+      await bigHost.quit();
+      display.stop();
+    }
+  });
+});
