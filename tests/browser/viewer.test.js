@@ -174,6 +174,7 @@ describe('viewer page in Chromium', () => {
   let page;
   let target;
   const speed = {};
+  const sent = []; // every request and WebSocket message the page sent: [what, text]
 
   before(async () => {
     service = await startTestService();
@@ -189,6 +190,10 @@ describe('viewer page in Chromium', () => {
     const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
     page = await context.newPage();
+    page.on('request', (r) => sent.push([`${r.method()} ${r.url()}`, `${r.url()} ${r.postData() ?? ''}`]));
+    page.on('websocket', (ws) => ws.on('framesent', ({ payload }) => {
+      sent.push([`message on ${ws.url()}`, typeof payload === 'string' ? payload : payload.toString('latin1')]);
+    }));
   });
 
   after(async () => {
@@ -197,7 +202,10 @@ describe('viewer page in Chromium', () => {
     await host?.quit();
     clearRecord();
     await service?.close();
-    if (Object.keys(speed).length) console.log(`speed: ${JSON.stringify(speed)}`);
+    if (Object.keys(speed).length) {
+      console.log(`speed: ${JSON.stringify(speed)}`);
+      if (process.env.VVD_SPEED_OUT) writeFileSync(process.env.VVD_SPEED_OUT, `${JSON.stringify(speed, null, 2)}\n`);
+    }
   });
 
   it('says so when the password is wrong', async () => {
@@ -262,15 +270,26 @@ describe('viewer page in Chromium', () => {
     assert.ok(Math.abs(px - spot.x) <= 2 && Math.abs(py - spot.y) <= 2, `clicked at ${px},${py}`);
 
     await page.mouse.move(point.x + 50, point.y);
+    const moved = { x: spot.x + Math.round((50 * 1920) / (await page.locator('#canvas').boundingBox()).width), y: spot.y };
+    for (let waited = 0; waited < 3000; waited += 100) {
+      const [, mx, my] = /X=(\d+)\nY=(\d+)\n/.exec(x('xdotool', ['getmouselocation', '--shell'])).map(Number);
+      if (Math.abs(mx - moved.x) <= 2 && Math.abs(my - moved.y) <= 2) break;
+      assert.ok(waited < 2900, `pointer at ${mx},${my}, expected ${moved.x},${moved.y}`);
+      await sleep(100);
+    }
     await page.mouse.wheel(0, 100);
     await target.next(/^button 5 /, from);
     await page.mouse.wheel(0, -100);
     await target.next(/^button 4 /, from);
     await page.mouse.click(point.x, point.y, { button: 'right' });
     await target.next(/^button 3 /, from);
-    const cursor = await page.locator('#cursor').boundingBox();
-    await page.waitForFunction(() => !document.getElementById('cursor').hidden);
-    assert.ok(cursor === null || Math.abs(cursor.x - point.x) < 30, 'the host cursor is drawn near the pointer');
+    // The host's pointer, reported after each frame, is drawn where the click was.
+    const near = ([px, py]) => {
+      const box = document.getElementById('cursor').getBoundingClientRect();
+      return Math.abs(box.left + 1 - px) < 3 && Math.abs(box.top + 1 - py) < 3;
+    };
+    await page.waitForFunction(near, [point.x, point.y], { timeout: 5000 })
+      .catch(async () => assert.fail(`cursor drawn at ${JSON.stringify(await page.locator('#cursor').boundingBox())}, click at ${JSON.stringify(point)}`));
   });
 
   it('types keys, text, a composition and a paste into the focused host window', async () => {
@@ -377,6 +396,15 @@ describe('viewer page in Chromium', () => {
     await textOf(page, '#photo-message', /^The computer reported a problem with the photo: Photo paste is supported on Windows and Mac\.$/);
     await page.uncheck('#photo-paste');
     assert.equal(readdirSync(fixture.delivery).filter((n) => n.endsWith('.png')).length, 2);
+    // docs/viewer.png is made this way.
+    if (process.env.VVD_VIEWER_SCREENSHOT) await page.screenshot({ path: process.env.VVD_VIEWER_SCREENSHOT });
+  });
+
+  it('sends the password only to sign in and the device secret nowhere', async () => {
+    const withPassword = sent.filter(([, text]) => text.includes(DEMO_ACCOUNT.password)).map(([what]) => what);
+    assert.deepEqual([...new Set(withPassword)], [`POST ${service.url}/api/auth/login`]);
+    assert.deepEqual(sent.filter(([, text]) => text.includes(record.secret)), []);
+    assert.ok(sent.some(([what]) => what.startsWith('message on wss://')), 'the session messages were seen');
   });
 
   it('keeps up with 1920x1080 "sharp" frames and shows a click within a few frames', async () => {

@@ -76,7 +76,7 @@ export class Connection extends EventTarget {
     try {
       this.#cipher = await viewerHandshake(channel, { session, secret: this.secret });
     } catch (error) {
-      if (this.phase === 'closed') throw new Error('The computer refused the connection: the key from its vault did not match.');
+      if (this.phase === 'closed') throw new Error('The computer closed the connection while checking the key from its vault.');
       throw new Error(`The computer could not prove who it is (${error.message}).`);
     }
     // Packets that arrived while the keys were being derived.
