@@ -108,7 +108,7 @@ async function main() {
   // The demo password is a fixed test value, printed on purpose so developers can sign in.
   console.log(
     `Vivavivodo development service on ${service.url} (control ${service.controlUrl}); ` +
-      `demo account ${DEMO_ACCOUNT.email} / ${DEMO_ACCOUNT.password}`,
+      `demo account ${DEMO_ACCOUNT.email} / ${DEMO_ACCOUNT.password}; viewer page ${service.url}/`,
   );
   const stop = () => service.close().then(() => process.exit(0));
   process.once('SIGINT', stop);
