@@ -129,7 +129,7 @@ describe('health, unknown paths and scripted answers', () => {
 
   test('every other path or method answers a JSON error', async (t) => {
     const s = await startTestService(t);
-    for (const [path, method, status] of [['/api/nothing', 'GET', 404], ['/', 'GET', 404], ['/api/health', 'POST', 405],
+    for (const [path, method, status] of [['/api/nothing', 'GET', 404], ['/nothing', 'GET', 404], ['/api/health', 'POST', 405],
       ['/api/auth/login', 'GET', 405], ['/api/host', 'GET', 426]]) {
       const answer = await s.api(path, { method });
       assert.equal(answer.status, status, path);
