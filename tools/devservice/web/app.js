@@ -77,15 +77,18 @@ async function signIn(event) {
   }
 }
 
-async function loadDevices() {
-  say('devices-message', '');
+// quiet: a background refresh of the online states that leaves the message line alone.
+async function loadDevices({ quiet = false } = {}) {
+  if (!quiet) say('devices-message', '');
   try {
     const { devices } = await api('/api/devices');
+    const shown = (list) => JSON.stringify(list.map((d) => [d.id, d.name, d.online]));
+    const changed = shown(devices) !== shown(state.devices);
     state.devices = devices;
-    renderDevices();
-    if (!devices.length) say('devices-message', 'No computer is registered with this account yet. Register one in the Vivavivodo window on that computer.', true);
+    if (changed || !quiet) renderDevices();
+    if (!devices.length && !quiet) say('devices-message', 'No computer is registered with this account yet. Register one in the Vivavivodo window on that computer.', true);
   } catch (error) {
-    handleFailure(error, 'devices-message');
+    if (!quiet || error instanceof SignedOut) handleFailure(error, 'devices-message');
   }
 }
 
@@ -273,7 +276,10 @@ window.vvd = { connection: null, panels, input };
 
 $('sign-in-form').addEventListener('submit', signIn);
 $('sign-out').addEventListener('click', () => signOut());
-$('refresh').addEventListener('click', loadDevices);
+$('refresh').addEventListener('click', () => loadDevices());
+setInterval(() => {
+  if (state.token && !$('devices-view').hidden) loadDevices({ quiet: true });
+}, 5000);
 $('back').addEventListener('click', () => {
   endSession();
   state.device = null;
