@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "account/tls.h"
+#include "core/async_util.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 
@@ -202,24 +203,7 @@ boost::json::value ServiceApi::api(const std::string& path,
     if (data) body = write_json(*data);
     std::string verb = !method.empty() ? method : body ? "POST" : "GET";
 
-    asio::io_context io;
-    std::exception_ptr failure;
-    boost::json::value result;
-    asio::co_spawn(io, request_json(origin_, tls_, timeouts_, path, verb, std::move(body), token),
-                   [&](std::exception_ptr e, boost::json::value value) {
-                       failure = e;
-                       result = std::move(value);
-                   });
-    io.run();
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const boost::system::system_error& error) {
-            // The library's own text, without the source location Boost appends to what().
-            throw Error(error.code().message());
-        }
-    }
-    return result;
+    return run_blocking(request_json(origin_, tls_, timeouts_, path, verb, std::move(body), token));
 }
 
 }  // namespace vvd

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +47,29 @@ boost::asio::awaitable<T> within(boost::asio::awaitable<T> operation,
         if (order[0] == 1) throw std::system_error(timer_error);
         co_return std::move(result);
     }
+}
+
+// Runs one task on a private event loop until it ends: a blocking call for background threads.
+// A library failure comes out as Error with the library's own text, without the source location
+// Boost appends to what().
+template <typename T>
+T run_blocking(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    std::exception_ptr failure;
+    T result{};
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        result = std::move(value);
+    });
+    io.run();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& error) {
+            throw Error(error.code().message());
+        }
+    }
+    return result;
 }
 
 // The text a failure shows to the user: system errors without their source location.

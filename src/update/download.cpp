@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "core/async_util.h"
 #include "core/error.h"
 #include "core/process_paths.h"
 #include "update/version.h"
@@ -319,23 +320,7 @@ DownloadOptions release_server() {
 }
 
 std::string read_url(const std::string& url, std::size_t limit, const DownloadOptions& options) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    std::string body;
-    asio::co_spawn(io, fetch(url, limit, options), [&](std::exception_ptr e, std::string result) {
-        failure = e;
-        body = std::move(result);
-    });
-    io.run();
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const boost::system::system_error& error) {
-            // The library's own text, without the source location Boost appends to what().
-            throw Error(error.code().message());
-        }
-    }
-    return body;
+    return run_blocking(fetch(url, limit, options));
 }
 
 }  // namespace vvd::updater
