@@ -51,9 +51,9 @@ boost::asio::awaitable<T> within(boost::asio::awaitable<T> operation,
 
 // Runs one task on a private event loop until it ends: a blocking call for background threads.
 // A library failure comes out as Error with the library's own text, without the source location
-// Boost appends to what().
+// Boost appends to what(). Hidden: a module file exports none of the networking stack's names.
 template <typename T>
-T run_blocking(boost::asio::awaitable<T> task) {
+[[gnu::visibility("hidden")]] T run_blocking(boost::asio::awaitable<T> task) {
     boost::asio::io_context io;
     std::exception_ptr failure;
     T result{};
