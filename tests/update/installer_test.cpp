@@ -176,6 +176,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "Not a zip archive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The limit is on real bytes: an entry that unpacks to more than its headers declare is refused.
+TEST_F(SourceInstall, AnEntryLongerThanDeclaredIsRefused) {
+    fs::path zip = root_ / "update.zip";
+    auto entries = install_entries("new");
+    entries[0].second.assign(100'000, 'a');
+    write_zip(zip, entries);
+    std::string bytes = read_file(zip);
+    auto declare_ten = [&](std::size_t header, std::size_t field) {
+        ASSERT_NE(header, std::string::npos);
+        for (int i = 0; i < 4; ++i) bytes[header + field + i] = i == 0 ? 10 : 0;
+    };
+    declare_ten(bytes.find("PK\x03\x04"), 22);  // the first entry's local header
+    declare_ten(bytes.find("PK\x01\x02"), 24);  // and its central directory record
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_NE(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }), "(no failure)");
+    EXPECT_EQ(snapshot(target_), before_);
+}
+
 TEST_F(SourceInstall, ExactlyTheLimitExpandedIsAccepted) {
     auto entries = install_entries("new");
     std::size_t others = 0;
