@@ -14,14 +14,9 @@
 #include "platform/process/child_process.h"
 #include "update/install_form.h"
 #include "update/release.h"
+#include "update/plan_lock.h"
 #include "update/update_files.h"
-#include "update/version.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 namespace vvd::updater {
 namespace fs = std::filesystem;
@@ -143,30 +138,6 @@ std::vector<Change> unpack_source_install(const fs::path& payload, const fs::pat
     return changes;
 }
 
-#ifndef _WIN32
-// Held for the whole installation, so a start-up recovery never rolls back an update in progress.
-class PlanLock {
-  public:
-    explicit PlanLock(const fs::path& plan) : fd_(::open(plan.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw Error(plan.string() + ": " + std::generic_category().message(errno));
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            throw Error("Another update process is installing this release");
-        }
-    }
-    ~PlanLock() { ::close(fd_); }
-    PlanLock(const PlanLock&) = delete;
-    PlanLock& operator=(const PlanLock&) = delete;
-
-  private:
-    int fd_;
-};
-#else
-class PlanLock {
-  public:
-    explicit PlanLock(const fs::path&) {}
-};
-#endif
 
 struct Restart {
     std::vector<std::string> command;

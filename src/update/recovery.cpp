@@ -4,33 +4,14 @@
 
 #include "core/log.h"
 #include "update/journal.h"
+#include "update/plan_lock.h"
 #include "update/update_files.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 namespace vvd::updater {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr Logger LOG("update");
-
-// The update process holds its plan locked while it installs (see apply).
-bool installer_running(const fs::path& plan) {
-#ifndef _WIN32
-    int fd = ::open(plan.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
-#else
-    (void)plan;
-    return false;
-#endif
-}
 
 }  // namespace
 
@@ -43,7 +24,7 @@ std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_dir) {
         std::error_code probe;
         if (!entry.is_directory(probe) || !fs::exists(journal_file, probe) || fs::exists(stage / "success", probe) ||
             fs::exists(updates_dir / ("failed-" + stage.filename().string()), probe) ||
-            installer_running(stage / "plan.json")) {
+            PlanLock::held(stage / "plan.json")) {
             continue;
         }
         try {

@@ -14,7 +14,9 @@
 #include "update/update_files.h"
 #include "update/version.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 

@@ -1,3 +1,4 @@
+#include "support/failure_text.h"
 #include "account/api.h"
 
 #include <gtest/gtest.h>
@@ -25,20 +26,8 @@ std::unique_ptr<ServiceApi> client_for(const std::string& origin, ApiTimeouts ti
         origin, [] { return tls(test::ca_file()); }, timeouts);
 }
 
-// The text of the vvd::Error that `call` throws; anything else fails the test.
-template <typename Call>
-std::string failure_of(Call call) {
-    try {
-        call();
-    } catch (const Error& failure) {
-        return failure.what();
-    } catch (const std::exception& failure) {
-        ADD_FAILURE() << "not a vvd::Error: " << failure.what();
-        return failure.what();
-    }
-    ADD_FAILURE() << "no failure";
-    return "";
-}
+// The text of the vvd::Error a call throws; anything else fails the test.
+const auto failure_of = [](auto&& call) { return test::error_text_of(call); };
 
 std::string parser_text(const std::string& body) {
     boost::system::error_code ec;

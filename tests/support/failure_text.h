@@ -1,7 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <string>
+
+#include "core/error.h"
 
 namespace vvd::test {
 
@@ -14,6 +18,21 @@ std::string failure_of(Action&& action) {
         return failure.what();
     }
     return "(no failure)";
+}
+
+// The text of the vvd::Error that `call` throws; anything else, or nothing, fails the test.
+template <typename Call>
+std::string error_text_of(Call&& call) {
+    try {
+        call();
+    } catch (const Error& failure) {
+        return failure.what();
+    } catch (const std::exception& failure) {
+        ADD_FAILURE() << "not a vvd::Error: " << failure.what();
+        return failure.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return "";
 }
 
 }  // namespace vvd::test

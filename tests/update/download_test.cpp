@@ -1,3 +1,4 @@
+#include "support/failure_text.h"
 #include "update/download.h"
 
 #include <gmock/gmock.h>
@@ -337,20 +338,8 @@ Identity* DownloadTest::trusted_ca_ = nullptr;
 Identity* DownloadTest::server_ = nullptr;
 Identity* DownloadTest::other_ca_ = nullptr;
 
-// The text of the vvd::Error that `call` throws; anything else fails the test.
-template <typename Call>
-std::string failure_of(Call call) {
-    try {
-        call();
-    } catch (const Error& failure) {
-        return failure.what();
-    } catch (const std::exception& failure) {
-        ADD_FAILURE() << "not a vvd::Error: " << failure.what();
-        return failure.what();
-    }
-    ADD_FAILURE() << "no failure";
-    return "";
-}
+// The text of the vvd::Error a call throws; anything else fails the test.
+const auto failure_of = [](auto&& call) { return test::error_text_of(call); };
 
 std::string binary_body(std::size_t size) {
     std::string body(size, '\0');
