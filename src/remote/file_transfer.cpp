@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/async_util.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "crypto/base64.h"
@@ -50,26 +51,6 @@ const char* const PART_NAME = "upload.part";
 // ...and of the one upload whose cleaned name is PART_NAME itself, so that the final file and
 // the temporary one stay two different new files.
 const char* const PART_NAME_ASIDE = "upload-temp.part";
-
-std::string failure_text(const std::exception& failure) {
-    if (auto* system = dynamic_cast<const std::system_error*>(&failure)) {
-        return system->code().message();
-    }
-    return failure.what();
-}
-
-json::value id_of(const json::object& command) {
-    if (const json::value* id = command.if_contains("id")) return *id;
-    return nullptr;
-}
-
-json::object transfer_error(const json::value& id, const std::string& text) {
-    json::object answer;
-    answer["type"] = "transfer_error";
-    answer["id"] = id;
-    answer["message"] = utf8::prefix(text, 250);
-    return answer;
-}
 
 const json::value& member_or(const json::object& command, std::string_view name,
                              const json::value& otherwise) {
@@ -240,7 +221,7 @@ asio::awaitable<void> download(std::optional<fs::path> home, FileTransferTiming 
         asio::cancellation_type::none) {
         co_return;
     }
-    co_await reply(transfer_error(id, *failure));
+    co_await reply(error_reply("transfer_error", id, *failure));
 }
 
 bool is_whole_size(const json::value* size) {
@@ -415,7 +396,7 @@ asio::awaitable<void> FileTransfer::command(const json::object& command, Reply r
             answer["id"] = id_of(command);
             answer["entries"] = std::move(entries);
         } catch (const std::exception& e) {
-            answer = transfer_error(id_of(command), failure_text(e));
+            answer = error_reply("transfer_error", id_of(command), failure_text(e));
         }
         co_await reply(answer);
         co_return;
@@ -423,7 +404,7 @@ asio::awaitable<void> FileTransfer::command(const json::object& command, Reply r
 
     if (action == "file_get") {
         if (download_->running) {
-            co_await reply(transfer_error(id_of(command), DOWNLOAD_RUNNING));
+            co_await reply(error_reply("transfer_error", id_of(command), DOWNLOAD_RUNNING));
             co_return;
         }
         auto executor = co_await asio::this_coro::executor;
@@ -451,7 +432,7 @@ asio::awaitable<void> FileTransfer::command(const json::object& command, Reply r
     if (failure) {
         // Every failed step of an upload ends it; a removal that fails here ends the session.
         if (action == "file_begin" || action == "file_chunk" || action == "file_end") close();
-        co_await reply(transfer_error(id_of(command), *failure));
+        co_await reply(error_reply("transfer_error", id_of(command), *failure));
     } else if (saved) {
         json::object answer;
         answer["type"] = "file_saved";

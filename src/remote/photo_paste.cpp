@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/async_util.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "remote/photo_image.h"
@@ -23,22 +24,6 @@ json::object key(const std::string& name, bool down) {
 bool flag(const json::object& command, std::string_view name) {
     const json::value* value = command.if_contains(name);
     return value != nullptr && value->is_bool() && value->get_bool();
-}
-
-json::value id_of(const json::object& command) {
-    if (const json::value* id = command.if_contains("id")) return *id;
-    return nullptr;
-}
-
-std::string failure_text(const std::exception& failure) {
-    if (auto* system = dynamic_cast<const std::system_error*>(&failure)) {
-        return system->code().message();
-    }
-    return failure.what();
-}
-
-json::object photo_error(const json::value& id, const std::string& text) {
-    return {{"type", "photo_error"}, {"id", id}, {"message", utf8::prefix(text, 250)}};
 }
 
 }  // namespace
@@ -104,7 +89,7 @@ boost::asio::awaitable<void> photo_command(PhotoReceiver& photos, const json::ob
     }
     if (failure) {
         photos.drop();
-        json::object answer = photo_error(id_of(command), *failure);
+        json::object answer = error_reply("photo_error", id_of(command), *failure);
         co_await reply(answer);
         co_return;
     }
@@ -121,7 +106,7 @@ boost::asio::awaitable<void> photo_command(PhotoReceiver& photos, const json::ob
     }
     if (failure) {
         photos.drop();
-        json::object answer = photo_error(id_of(command), *failure);
+        json::object answer = error_reply("photo_error", id_of(command), *failure);
         co_await reply(answer);
     }
 }

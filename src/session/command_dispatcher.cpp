@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "remote/clipboard_bridge.h"
+#include "remote/reply.h"
 #include "session/frame/quality_modes.h"
 
 namespace vvd {
@@ -19,11 +20,6 @@ namespace vvd {
 namespace asio = boost::asio;
 
 namespace {
-
-boost::json::value id_of(const boost::json::object& command) {
-    if (auto* id = command.if_contains("id")) return *id;
-    return nullptr;
-}
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -169,10 +165,7 @@ asio::awaitable<void> CommandDispatcher::clipboard_command(const std::string& ac
         answer["text"] = action == "clipboard_get" ? result : "";
         answer["operation"] = action;
     } catch (const std::exception& failure) {
-        answer = {};
-        answer["type"] = "transfer_error";
-        answer["id"] = id_of(command);
-        answer["message"] = utf8::prefix(failure_text(failure), 250);
+        answer = error_reply("transfer_error", id_of(command), failure_text(failure));
     }
     // Only a failure to send the answer ends the session.
     co_await writer_.reply(answer);
