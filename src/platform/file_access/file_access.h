@@ -32,6 +32,7 @@ struct Item {
     std::string name;
     Kind kind = Kind::unreadable;  // of the item itself: a link is not followed
     std::uint64_t size = 0;
+    std::int64_t modified = 0;  // seconds since 1970
 };
 
 struct Status {
@@ -47,6 +48,8 @@ class File {
     // Up to into.size() bytes; fewer only at the end of the file; 0 at its end.
     virtual std::size_t read(std::span<std::uint8_t> into) = 0;
     virtual void write(std::span<const std::uint8_t> data) = 0;
+    // Returns once what was written is on the disk.
+    virtual void sync() = 0;
     // From the open handle.
     virtual std::uint64_t size() = 0;
     // The file's own name, after any link that led to it.
@@ -80,9 +83,22 @@ class Folder {
     virtual std::unique_ptr<File> open_child(const std::string& name) = 0;
     // A missing file is not an error.
     virtual void remove(const std::string& name) = 0;
+    // Gives the file `from` the further name `to` and puts that name on the disk; fails when
+    // anything is called `to`, never replacing it. `from` may be gone afterwards.
+    virtual void publish(const std::string& from, const std::string& to) = 0;
+    // The longest name the folder's file system takes, in bytes.
+    virtual std::size_t name_max() = 0;
 };
 
 // Opens `path` as a folder, following links on the way and at its end.
 std::unique_ptr<Folder> open_folder(const std::filesystem::path& path);
+
+// The portable form of open_folder: paths beneath the folder are walked one name at a time,
+// each opened beneath the folder before it without following a link, and links are resolved by
+// the walk itself. Used where the system cannot open beneath a folder by itself.
+std::unique_ptr<Folder> open_folder_walking(const std::filesystem::path& path);
+
+// How a user of folders opens one; open_folder unless a test watches.
+using Opener = std::function<std::unique_ptr<Folder>(const std::filesystem::path&)>;
 
 }  // namespace vvd::files

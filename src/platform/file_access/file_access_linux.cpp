@@ -72,6 +72,10 @@ class LinuxFolder : public Folder {
         return open_child_regular(fd_.get(), name);
     }
     void remove(const std::string& name) override { remove_child(fd_.get(), name); }
+    void publish(const std::string& from, const std::string& to) override {
+        publish_child(fd_.get(), from, to);
+    }
+    std::size_t name_max() override { return name_max_of(fd_.get()); }
 
   private:
     Fd open_resolved(const fs::path& relative, int flags) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,14 @@ void PosixFile::write(std::span<const std::uint8_t> data) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void PosixFile::sync() {
+#ifdef F_FULLFSYNC
+    // macOS: fsync leaves the data in the drive's cache.
+    if (::fcntl(fd_.get(), F_FULLFSYNC) == 0) return;
+#endif
+    if (::fsync(fd_.get()) != 0) throw_errno();
 }
 
 std::uint64_t PosixFile::size() {
@@ -118,6 +127,7 @@ void list_items(Fd fd, const std::function<bool(const Item&)>& each) {
         item.name = name;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            item.modified = static_cast<std::int64_t>(st.st_mtime);
             if (S_ISLNK(st.st_mode)) {
                 item.kind = Kind::link;
             } else {
@@ -161,6 +171,36 @@ std::unique_ptr<File> open_child_regular(int dirfd, const std::string& name) {
 void remove_child(int dirfd, const std::string& name) {
     check_plain(name);
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno();
+}
+
+void publish_child(int dirfd, const std::string& from, const std::string& to) {
+    check_plain(from);
+    check_plain(to);
+    if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) {
+        // File systems without hard links: a rename that refuses to replace.
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) throw_errno();
+#if defined(__linux__)
+        if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) != 0) {
+            throw_errno();
+        }
+#elif defined(RENAME_EXCL)
+        if (::renameatx_np(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_EXCL) != 0) {
+            throw_errno();
+        }
+#else
+        throw_errno();
+#endif
+    }
+    // The name now exists whatever follows, so a folder that cannot be flushed is no failure.
+    Fd folder(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+std::size_t name_max_of(int dirfd) {
+    errno = 0;
+    long max = ::fpathconf(dirfd, _PC_NAME_MAX);
+    // No answer, or no limit: the common one.
+    return max > 0 ? static_cast<std::size_t>(max) : 255;
 }
 
 }  // namespace vvd::files

@@ -36,6 +36,7 @@ class PosixFile : public File {
     explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
     std::size_t read(std::span<std::uint8_t> into) override;
     void write(std::span<const std::uint8_t> data) override;
+    void sync() override;
     std::uint64_t size() override;
     std::string name() override;
     void close() override;
@@ -53,5 +54,7 @@ void list_items(Fd fd, const std::function<bool(const Item&)>& each);
 std::unique_ptr<File> create_child(int dirfd, const std::string& name);
 std::unique_ptr<File> open_child_regular(int dirfd, const std::string& name);
 void remove_child(int dirfd, const std::string& name);
+void publish_child(int dirfd, const std::string& from, const std::string& to);
+std::size_t name_max_of(int dirfd);
 
 }  // namespace vvd::files
