@@ -11,11 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "crypto/primitives.h"
 #include "platform/file_access/file_access.h"
+#include "remote/file_roots.h"
+#include "remote/file_upload.h"
 #include "remote/reply.h"
 
 namespace vvd {
@@ -30,13 +29,9 @@ struct FileTransferTiming {
     };
 };
 
-// An upload's name made safe for the delivery folder: separators, reserved and control
-// characters become "_", spaces and dots are stripped from both ends, then the first 120
-// characters are kept; nothing left gives "file".
-std::string clean_name(std::string_view name);
-
-// Browsing and downloads inside Desktop, Documents and Downloads of the home folder, and the
-// one upload in progress. One per session; session worker only.
+// The file family of commands for one session: browsing and downloads inside Desktop,
+// Documents and Downloads of the home folder (FileRoots, send_download), and the one upload
+// in progress (FileUpload). One per session, created when it starts; session worker only.
 //
 // The dispatcher hands every action that begins with "file_" to command(), awaiting it before it
 // reads the next command, and awaits stop_download() and then calls close() when the session
@@ -47,23 +42,25 @@ class FileTransfer {
     static constexpr std::uint64_t MAX_FILE = 26'214'400;   // "25 MB" in every message
     static constexpr std::size_t CHUNK = 16'384;            // download chunk
     static constexpr std::size_t MAX_UPLOAD_CHUNK = 2'048;  // decoded bytes
-    static constexpr std::size_t MAX_ENTRIES = 500;
-    static constexpr std::size_t MAX_PATH = 2'000;  // characters
+    static constexpr std::size_t MAX_ENTRIES = FileRoots::MAX_ENTRIES;
+    static constexpr std::size_t MAX_PATH = FileRoots::MAX_PATH;
 
-    // Without `home`, HOME.
+    // Without `home`, HOME. Removes the temporary files that killed uploads left in the
+    // delivery folder. `open` opens every folder used.
     explicit FileTransfer(std::optional<std::filesystem::path> home = std::nullopt,
-                          FileTransferTiming timing = {});
+                          FileTransferTiming timing = {}, files::Opener open = &files::open_folder);
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
     // Aborts the pending upload; a running download is told to stop (it needs nothing of this
     // object), but only stop_download() waits for it.
     ~FileTransfer();
 
-    // The whole family: "file_list" is answered, "file_get" starts the download task and
-    // returns at once (or answers "A download is already running"), every other "file_" action
-    // goes to upload() and is answered with "file_saved" or "transfer_error". The download runs
-    // on the executor of the awaiting coroutine. `command` must live until this completes;
-    // `reply` (and what it refers to) must stay usable until stop_download() has returned.
+    // The router of the family: "file_list" is answered, "file_get" starts the download task
+    // and returns at once (or answers "A download is already running"), every other "file_"
+    // action goes to upload() and is answered with "file_saved" or "transfer_error". The
+    // download runs on the executor of the awaiting coroutine. `command` must live until this
+    // completes; `reply` (and what it refers to) must stay usable until stop_download() has
+    // returned.
     boost::asio::awaitable<void> command(const boost::json::object& command, Reply reply);
 
     bool download_running() const;
@@ -71,22 +68,15 @@ class FileTransfer {
     // more. Never throws.
     boost::asio::awaitable<void> stop_download();
 
-    // The absolute path that `path` names inside the root: a relative path with ".." applied
-    // to the names as written (links are followed later, when opening beneath the root), an
-    // absolute one with its links resolved. Throws the viewer's texts.
+    // See FileRoots.
     std::filesystem::path locate(const boost::json::value& root,
                                  const boost::json::value& path) const;
-    // Up to MAX_ENTRIES entries {"name", "directory", "size"}: folders first, then by lower-cased
-    // name; hidden items, links and anything but files and folders left out.
     boost::json::array listing(const boost::json::value& root,
                                const boost::json::value& path) const;
-    // A regular file of at most MAX_FILE bytes inside the root.
     std::filesystem::path read_path(const boost::json::value& root,
                                     const boost::json::value& path) const;
 
-    // The download task for one "file_get" command: "file_start", "file_data" per chunk with a
-    // pause after each, "file_done"; any failure as "transfer_error". Works on copies, so the
-    // task may outlive this object. Cancelled, it stops where it is and sends nothing more.
+    // The download task for one "file_get" command (send_download).
     boost::asio::awaitable<void> send_file(boost::json::object data, Reply reply) const;
 
     // One upload action. The final file's path after a verified "file_end"; nothing after
@@ -99,16 +89,11 @@ class FileTransfer {
     void close();
 
   private:
-    struct Pending;
     struct DownloadSlot;
 
-    void begin_upload(const boost::json::object& d);
-    // Found on first use, so that a missing HOME fails a command, not the session.
-    const std::filesystem::path& home() const;
-
-    mutable std::optional<std::filesystem::path> home_;
+    FileRoots roots_;
     FileTransferTiming timing_;
-    std::unique_ptr<Pending> pending_;
+    FileUpload upload_;
     std::shared_ptr<DownloadSlot> download_;
 };
 

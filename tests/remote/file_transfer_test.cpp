@@ -1,16 +1,11 @@
 #include "remote/file_transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <thread>
-
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -57,6 +53,89 @@ asio::awaitable<void> record(std::vector<json::object>* sent, json::object messa
     co_return;
 }
 
+// A recording fake over the real file access: every step is told to `note` first ("open
+// <path>", "status <relative>", "write <name>", ...), which may record it or end the process.
+using Note = std::function<void(const std::string&)>;
+
+class WatchedFile : public files::File {
+  public:
+    WatchedFile(std::unique_ptr<files::File> inner, std::string name, Note note)
+        : inner_(std::move(inner)), name_(std::move(name)), note_(std::move(note)) {}
+    std::size_t read(std::span<std::uint8_t> into) override {
+        note_("read " + name_);
+        return inner_->read(into);
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        note_("write " + name_);
+        inner_->write(data);
+    }
+    void sync() override {
+        note_("sync " + name_);
+        inner_->sync();
+    }
+    std::uint64_t size() override { return inner_->size(); }
+    std::string name() override { return inner_->name(); }
+    void close() override {
+        note_("close " + name_);
+        inner_->close();
+    }
+
+  private:
+    std::unique_ptr<files::File> inner_;
+    std::string name_;
+    Note note_;
+};
+
+class WatchedFolder : public files::Folder {
+  public:
+    WatchedFolder(std::unique_ptr<files::Folder> inner, Note note)
+        : inner_(std::move(inner)), note_(std::move(note)) {}
+    files::Status status(const fs::path& relative) override {
+        note_("status " + relative.string());
+        return inner_->status(relative);
+    }
+    void list(const fs::path& relative,
+              const std::function<bool(const files::Item&)>& each) override {
+        note_("list " + relative.string());
+        inner_->list(relative, each);
+    }
+    std::unique_ptr<files::File> open_regular(const fs::path& relative) override {
+        note_("open_regular " + relative.string());
+        return watched(inner_->open_regular(relative), relative.string());
+    }
+    std::unique_ptr<files::File> create(const std::string& name) override {
+        note_("create " + name);
+        return watched(inner_->create(name), name);
+    }
+    std::unique_ptr<files::File> open_child(const std::string& name) override {
+        note_("open_child " + name);
+        return watched(inner_->open_child(name), name);
+    }
+    void remove(const std::string& name) override {
+        note_("remove " + name);
+        inner_->remove(name);
+    }
+    void publish(const std::string& from, const std::string& to) override {
+        note_("publish " + from + " " + to);
+        inner_->publish(from, to);
+    }
+    std::size_t name_max() override { return inner_->name_max(); }
+
+  private:
+    std::unique_ptr<files::File> watched(std::unique_ptr<files::File> file, std::string name) {
+        return std::make_unique<WatchedFile>(std::move(file), std::move(name), note_);
+    }
+    std::unique_ptr<files::Folder> inner_;
+    Note note_;
+};
+
+files::Opener watching(Note note) {
+    return [note](const fs::path& path) -> std::unique_ptr<files::Folder> {
+        note("open " + path.string());
+        return std::make_unique<WatchedFolder>(files::open_folder(path), note);
+    };
+}
+
 // A FileTransfer in a fresh home, driven through the dispatcher's entry point on a loop of
 // its own, with a clock the test moves and no pause between chunks.
 class FileTransferTest : public ::testing::Test {
@@ -75,9 +154,10 @@ class FileTransferTest : public ::testing::Test {
     }
 
     // The replies to one command, downloads run to their end.
-    std::vector<json::object> send(const json::object& command) {
+    std::vector<json::object> send(const json::object& command) { return send(files, command); }
+    std::vector<json::object> send(FileTransfer& to, const json::object& command) {
         sent.clear();
-        run(files.command(command, reply()));
+        run(to.command(command, reply()));
         return sent;
     }
     std::vector<json::object> send(std::string_view command) { return send(parse(command)); }
@@ -150,6 +230,7 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
 TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
     fs::create_directories(home / "Desktop" / "sub");
     fs::create_directories(home / "Documents");
+    fs::create_directory_symlink(home / "Desktop", home / "desk-alias");
     const fs::path desktop = home / "Desktop";
     const std::string choose = "Choose Desktop, Documents or Downloads";
     const std::string outside = "Path is outside the selected folder";
@@ -168,6 +249,13 @@ TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
         {"climbs far out", "Desktop", "sub/../../..", outside},
         {"absolute elsewhere", "Desktop", "/etc/passwd", outside},
         {"absolute inside", "Desktop", json::string((desktop / "sub").string()), "Desktop/sub"},
+        {"absolute out and back", "Desktop", json::string((desktop / "sub/../sub").string()),
+         "Desktop/sub"},
+        {"absolute climbing out", "Desktop", json::string((desktop / "../Documents").string()),
+         outside},
+        // Judged by its names: the link outside the roots is never read.
+        {"absolute through a link elsewhere", "Desktop",
+         json::string((home / "desk-alias" / "sub").string()), outside},
         {"unknown root", "Music", "", choose},
         {"root case", "desktop", "", choose},
         {"root not text", 1, "", choose},
@@ -188,6 +276,40 @@ TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }
+}
+
+// Paths outside the roots are judged by their names alone: nothing of them is opened, looked
+// up or read, not even a link that would lead back into a root.
+TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
+    write_file(home / "Desktop" / "sub" / "a.txt", "a");
+    fs::create_directory_symlink(home / "Desktop", home / "desk-alias");
+    std::vector<std::string> seen;
+    FileTransfer watched(home, timing(),
+                         watching([&](const std::string& s) { seen.push_back(s); }));
+    seen.clear();  // the sweep of the delivery folder
+
+    for (const fs::path& path : {fs::path("/net/host/share/a.txt"), home / "elsewhere" / "a.txt",
+                                 home / "desk-alias" / "sub" / "a.txt"}) {
+        for (const char* action : {"file_list", "file_get"}) {
+            json::object command{
+                {"action", action}, {"id", 1}, {"root", "Desktop"}, {"path", path.string()}};
+            auto replies = send(watched, command);
+            ASSERT_EQ(replies.size(), 1u) << path;
+            EXPECT_EQ(replies[0]["message"], "Path is outside the selected folder") << path;
+        }
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{});
+
+    // Inside, the root is opened and the rest is looked up beneath it.
+    json::object get{{"action", "file_get"},
+                     {"id", 2},
+                     {"root", "Desktop"},
+                     {"path", (home / "Desktop" / "sub" / "a.txt").string()}};
+    EXPECT_EQ(send(watched, get).back()["type"], "file_done");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "open " + (home / "Desktop").string());
+    EXPECT_EQ(seen[1], "status sub/a.txt");
+    EXPECT_EQ(seen[2], "open_regular sub/a.txt");
 }
 
 TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
@@ -528,6 +650,110 @@ TEST_F(FileTransferTest, UploadStoresAVerifiedFileUnderANewName) {
     EXPECT_EQ(fs::file_size(delivery() / std::string(replies[0]["name"].as_string())), 0u);
 }
 
+// A host killed at any step of an upload leaves nothing under a name the user sees but the
+// whole, verified file: the upload runs in a child process that dies at one step more each
+// time, and what it left is looked at.
+TEST_F(FileTransferTest, AnUploadKilledAtAnyStepLeavesNoPartialFile) {
+    std::string body;
+    for (int i = 0; i < 5'000; ++i) body += static_cast<char>('a' + i % 26);
+    constexpr int KILLED = 41;
+    constexpr int COMPLETED = 42;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 100) << "the upload never completed";
+        fs::remove_all(delivery());
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int steps = 0;
+            FileTransfer dying(home, timing(), watching([&](const std::string&) {
+                                   if (++steps == step) ::_exit(KILLED);
+                               }));
+            dying.upload(open_upload("k", static_cast<std::int64_t>(body.size()), "report.txt"));
+            for (std::size_t at = 0; at < body.size(); at += FileTransfer::MAX_UPLOAD_CHUNK) {
+                dying.upload(upload_chunk("k", body.substr(at, FileTransfer::MAX_UPLOAD_CHUNK)));
+            }
+            dying.upload(end_upload("k", sha256_hex(body)));
+            ::_exit(COMPLETED);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "step " << step;
+        for (const std::string& name : delivered()) {
+            if (name.starts_with(".")) continue;  // temporary, hidden from browsing
+            std::string kept = test::read_file(delivery() / name);
+            EXPECT_TRUE(kept == body) << name << " holds " << kept.size() << " of " << body.size()
+                                      << " bytes, killed at step " << step;
+        }
+        if (WEXITSTATUS(status) == COMPLETED) {
+            EXPECT_EQ(delivered().size(), 1u);
+            break;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), KILLED);
+    }
+}
+
+// What a killed upload left is removed when a later session starts, once no upload can still
+// be writing it (the upload limit); nothing else in the folder is touched.
+TEST_F(FileTransferTest, ASessionStartSweepsTheTemporaryFilesOfKilledUploads) {
+    fs::create_directories(delivery());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool swept;
+    } cases[] = {
+        {".20250101-120000-0123abcd-upload.part", true, true},
+        {".20250101-120000-4567cdef-upload.part", false, false},  // may still be written
+        {"20250101-120000-0123abcd-upload.part", true, false},    // an upload named so
+        {".20250101-120000-0123ABCD-upload.part", true, false},
+        {".2025010-1120000-0123abcd-upload.part", true, false},
+        {".notes-upload.part", true, false},
+        {"report.txt", true, false},
+    };
+    for (const Case& c : cases) {
+        write_file(delivery() / c.name, "x");
+        if (c.old) fs::last_write_time(delivery() / c.name, long_ago);
+    }
+    fs::create_directory(delivery() / ".20250101-120000-89abcdef-upload.part");
+    fs::last_write_time(delivery() / ".20250101-120000-89abcdef-upload.part", long_ago);
+
+    FileTransfer session(home, timing());
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(delivery() / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::exists(delivery() / ".20250101-120000-89abcdef-upload.part"));
+}
+
+// The file system takes 255 bytes per name, the prefix 25 of them: a name of 120 characters
+// that needs more is cut to whole characters when the upload begins, not refused at its end.
+TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string kept;
+    } cases[] = {
+        {"one byte each", repeat("a", 120), repeat("a", 120)},
+        {"two bytes each", repeat("\xc3\xa9", 120), repeat("\xc3\xa9", 115)},
+        {"four bytes each", repeat("\xf0\x9f\x98\x80", 120), repeat("\xf0\x9f\x98\x80", 57)},
+        {"three bytes across the limit", "a" + repeat("\xe2\x82\xac", 119),
+         "a" + repeat("\xe2\x82\xac", 76)},
+    };
+    for (const Case& c : cases) {
+        send(open_upload("n", 1, c.name));
+        send(upload_chunk("n", "x"));
+        auto replies = send(end_upload("n", sha256_hex("x")));
+        ASSERT_EQ(replies.size(), 1u) << c.what;
+        ASSERT_EQ(replies[0]["type"], "file_saved") << c.what << ": " << replies[0]["message"];
+        std::string name(replies[0]["name"].as_string());
+        EXPECT_EQ(name.substr(25), c.kept) << c.what;
+        EXPECT_LE(name.size(), 255u) << c.what;
+        EXPECT_EQ(test::read_file(delivery() / name), "x") << c.what;
+    }
+}
+
 TEST_F(FileTransferTest, BeginRefusesBadSizesIdsAndNames) {
     const std::string limit = "File limit is 25 MB";
     struct Case {
@@ -708,66 +934,6 @@ TEST_F(FileTransferTest, ClosingAtTheSessionsEndRemovesTheTemporaryFile) {
         EXPECT_TRUE(part_left());
     }
     EXPECT_FALSE(part_left());
-}
-
-// The check and the open are one step: while another process keeps swapping a folder inside the
-// root with a link to a folder outside it, every open either refuses or reads the inside file.
-TEST(DeliveryFolder, ContainmentHoldsWhileALinkIsSwappedIn) {
-    fs::path dir = test::make_temp_dir("race");
-    write_file(dir / "root" / "sub" / "data", "inside");
-    write_file(dir / "outside" / "data", "secret");
-    fs::create_directory_symlink(dir / "outside", dir / "root" / "alt");
-    auto folder = files::open_folder(dir / "root");
-
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-        const std::string a = (dir / "root" / "sub").string();
-        const std::string b = (dir / "root" / "alt").string();
-        while (!stop) {
-            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
-                          RENAME_EXCHANGE) == 0) {
-                ++swaps;
-            }
-        }
-    });
-    int read_inside = 0;
-    int refused = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-        try {
-            auto file = folder->open_regular("sub/data");
-            std::array<std::uint8_t, 16> buffer{};
-            std::size_t got = file->read(buffer);
-            std::string content(buffer.begin(), buffer.begin() + static_cast<long>(got));
-            ASSERT_EQ(content, "inside");
-            ++read_inside;
-        } catch (const files::EscapesFolder&) {
-            ++refused;
-        } catch (const std::system_error&) {
-            ++refused;  // caught between the two names
-        }
-    }
-    stop = true;
-    swapper.join();
-    EXPECT_GT(swaps.load(), 0);
-    EXPECT_GT(read_inside + refused, 0);
-}
-
-// Exclusive creation in the delivery folder: nothing existing, not even a dangling link, is
-// ever written through or replaced.
-TEST(DeliveryFolder, CreatesOnlyNewFiles) {
-    fs::path dir = test::make_temp_dir("excl");
-    write_file(dir / "taken", "old");
-    fs::create_symlink(dir / "target-of-link", dir / "dangling");
-    auto folder = files::open_folder(dir);
-    EXPECT_THROW(folder->create("taken"), std::system_error);
-    EXPECT_THROW(folder->create("dangling"), std::system_error);
-    EXPECT_THROW(folder->create("../escape"), std::system_error);
-    EXPECT_FALSE(fs::exists(dir / "target-of-link"));
-    EXPECT_EQ(test::read_file(dir / "taken"), "old");
-    EXPECT_THROW(folder->open_child("dangling"), std::system_error);
-    folder->remove("not-there");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/file_access/file_access.h"
+
+namespace vvd {
+
+// The three folders the viewer may browse (Desktop, Documents and Downloads of the home folder)
+// and the path rules inside them. Copyable, so that a download can take its own copy and
+// outlive the session's FileTransfer; each copy is used by one thread at a time.
+class FileRoots {
+  public:
+    static constexpr std::size_t MAX_ENTRIES = 500;
+    static constexpr std::size_t MAX_PATH = 2'000;  // characters
+
+    // Without `home`, HOME, found on first use so that a missing HOME fails a command, not the
+    // session. `open` opens a root folder; every path below it is opened beneath its handle.
+    FileRoots(std::optional<std::filesystem::path> home, files::Opener open);
+
+    const std::filesystem::path& home() const;
+
+    // The absolute path that `path` names inside the root, by its names alone: ".." is applied
+    // as written and no link is read, so a path outside the roots is never looked up. Links
+    // are followed later, when opening beneath the root's handle. Throws the viewer's texts.
+    std::filesystem::path locate(const boost::json::value& root,
+                                 const boost::json::value& path) const;
+    // Up to MAX_ENTRIES entries {"name", "directory", "size"}: folders first, then by lower-cased
+    // name; hidden items, links and anything but files and folders left out.
+    boost::json::array listing(const boost::json::value& root,
+                               const boost::json::value& path) const;
+    // A regular file of at most MAX_FILE bytes inside the root.
+    std::filesystem::path read_path(const boost::json::value& root,
+                                    const boost::json::value& path) const;
+    // The checks of read_path, then the file opened for reading.
+    std::unique_ptr<files::File> open_download(const boost::json::value& root,
+                                               const boost::json::value& path) const;
+
+  private:
+    mutable std::optional<std::filesystem::path> home_;
+    files::Opener open_;
+};
+
+}  // namespace vvd
