@@ -67,7 +67,9 @@ function makeHome() {
   const elsewhere = mkdtempSync(join(tmpdir(), 'vvd-elsewhere-'));
   write(join(elsewhere, 'secret.txt'), 'outside');
   symlinkSync(elsewhere, join(desk, 'elsewhere'));
-  return { home, samples, delivery: join(home, 'Downloads', 'Vivavivodo') };
+  // Outside the roots, a link back into one: an absolute path through it is still outside.
+  symlinkSync(docs, join(elsewhere, 'docs-alias'));
+  return { home, samples, elsewhere, delivery: join(home, 'Downloads', 'Vivavivodo') };
 }
 
 // Debian's interpreter, where python3-pil installs Pillow.
@@ -270,6 +272,7 @@ describe('file and photo transfer', () => {
         ['dl/missing.bin', 'Choose a regular file up to 25 MB'],
         ['order/pipe', 'Choose a regular file up to 25 MB'],
         ['../Desktop/real.txt', 'Path is outside the selected folder'],
+        [join(fixture.elsewhere, 'docs-alias', 'dl', 'empty.bin'), 'Path is outside the selected folder'],
       ];
       for (const [path, message] of cases) assert.equal((await getFile(viewer, { root: 'Documents', path })).error, message, path);
       assert.equal((await getFile(viewer, { root: 'Pictures', path: 'x' })).error, 'Choose Desktop, Documents or Downloads');
@@ -294,6 +297,8 @@ describe('file and photo transfer', () => {
         [undefined, 'file'],
         ['é€😀\u007f ok.txt', 'é€😀\u007f ok.txt'],
         ['a'.repeat(200), 'a'.repeat(120)],
+        // 120 characters of 2 bytes do not fit the file system's 255 bytes beside the prefix.
+        ['é'.repeat(120), 'é'.repeat(115)],
         [`${'x'.repeat(119)} .y`, `${'x'.repeat(119)} `],
       ];
       const content = Buffer.from('hello');

@@ -4,8 +4,10 @@
 // point the session uses. An escape is a listing that shows anything of the outside folder or a
 // download that delivers the outside file's bytes.
 //
-//   file_containment_stress [--seconds S] [--min-attempts N] [--workers W]
+//   file_containment_stress [--seconds S] [--min-attempts N] [--workers W] [--access A]
 //       (defaults 30, 400000, 2; runs on past S until N attempts, at most 4 * S in all)
+//       A: "system", this system's own file access (default), or "walk", the portable walk
+//       that systems without openat2 use
 // Exit status 1 on any escape, 2 when fewer than N attempts were made.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -49,6 +51,7 @@ struct Options {
     double seconds = 30;
     long min_attempts = 400'000;
     int workers = 2;
+    files::Opener open = &files::open_folder;
 };
 
 struct Counts {
@@ -82,7 +85,10 @@ bool exchange(const fs::path& a, const fs::path& b) {
 
 class Worker {
   public:
-    Worker(Counts& counts, std::atomic<bool>& stop) : counts_(counts), stop_(stop) {
+    Worker(Counts& counts, std::atomic<bool>& stop, const files::Opener& open)
+        : counts_(counts),
+          stop_(stop),
+          files_(std::nullopt, FileTransferTiming{.pause = std::chrono::milliseconds(0)}, open) {
         list_ = json::parse(R"({"action":"file_list","id":"l","root":"Desktop","path":"sub"})")
                     .as_object();
         get_ = json::parse(
@@ -165,7 +171,7 @@ class Worker {
     Counts& counts_;
     std::atomic<bool>& stop_;
     asio::io_context io_;
-    FileTransfer files_{std::nullopt, FileTransferTiming{.pause = std::chrono::milliseconds(0)}};
+    FileTransfer files_;
     json::object list_;
     json::object get_;
     const std::string inside_data_ = crypto::encode(crypto::byte_view(INSIDE));
@@ -182,6 +188,13 @@ Options parse_options(int argc, char** argv) {
             options.min_attempts = std::stol(argv[i + 1]);
         } else if (flag == "--workers") {
             options.workers = std::max(1, std::stoi(argv[i + 1]));
+        } else if (flag == "--access") {
+            std::string access = argv[i + 1];
+            if (access == "walk") {
+                options.open = &files::open_folder_walking;
+            } else if (access != "system") {
+                throw std::invalid_argument("unknown access " + access);
+            }
         } else {
             throw std::invalid_argument("unknown option " + flag);
         }
@@ -226,7 +239,7 @@ int run(const Options& options) {
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < options.workers; ++i) {
-        workers.emplace_back([&] { Worker(counts, stop_working).run(); });
+        workers.emplace_back([&] { Worker(counts, stop_working, options.open).run(); });
     }
     const auto planned = std::chrono::duration<double>(options.seconds);
     while (Clock::now() - start < 4 * planned) {

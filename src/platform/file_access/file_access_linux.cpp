@@ -1,6 +1,7 @@
 // Linux: everything beneath a folder is opened with openat2(RESOLVE_BENEATH), so containment
 // is decided by the kernel's own walk at the moment of opening, not by an earlier check that a
-// rename could outrun.
+// rename could outrun. What the kernel refuses as written (an absolute link, a ".." that leaves
+// and comes back in) goes to the portable walk, also beneath the handle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_beneath(int dirfd, const char* path, int flags) {
+int openat2_beneath(int dirfd, const char* path, int flags) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -34,28 +35,36 @@ int open_beneath(int dirfd, const char* path, int flags) {
 
 class LinuxFolder : public Folder {
   public:
-    LinuxFolder(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    LinuxFolder(Fd fd, fs::path path) : fd_(std::move(fd)) {
+        Fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (copy.get() < 0) throw_errno();
+        walk_ = walking_folder(std::move(copy), std::move(path));
+    }
 
     Status status(const fs::path& relative) override {
-        Fd fd = open_resolved(relative, O_PATH);
+        Fd fd = open_beneath(relative, O_PATH);
+        if (fd.get() < 0) return walk_->status(relative);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw_errno();
         return status_of(st);
     }
 
     void list(const fs::path& relative, const std::function<bool(const Item&)>& each) override {
-        Fd fd = open_resolved(relative, O_RDONLY | O_DIRECTORY);
+        Fd fd = open_beneath(relative, O_RDONLY | O_DIRECTORY);
+        if (fd.get() < 0) return walk_->list(relative, each);
         list_items(std::move(fd), each);
     }
 
     std::unique_ptr<File> open_regular(const fs::path& relative) override {
         // The type comes from a handle that cannot read; only then is the file opened, and
         // without blocking, so a FIFO swapped in between is still refused below.
-        Fd probe = open_resolved(relative, O_PATH);
+        Fd probe = open_beneath(relative, O_PATH);
+        if (probe.get() < 0) return walk_->open_regular(relative);
         struct stat first {};
         if (::fstat(probe.get(), &first) != 0) throw_errno();
         if (!S_ISREG(first.st_mode)) throw NotRegular();
-        Fd fd = open_resolved(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        Fd fd = open_beneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd.get() < 0) return walk_->open_regular(relative);
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0) throw_errno();
         if (!S_ISREG(opened.st_mode) || opened.st_dev != first.st_dev ||
@@ -78,27 +87,19 @@ class LinuxFolder : public Folder {
     std::size_t name_max() override { return name_max_of(fd_.get()); }
 
   private:
-    Fd open_resolved(const fs::path& relative, int flags) {
+    // Nothing (an empty Fd) where the kernel refuses the path as written: an absolute link, or
+    // ".." that steps out, even when they come back in. The walk then resolves it the way the
+    // folder's own path resolves, still beneath the handle.
+    Fd open_beneath(const fs::path& relative, int flags) {
         const std::string first = relative.empty() ? "." : relative.string();
-        int fd = open_beneath(fd_.get(), first.c_str(), flags);
+        int fd = openat2_beneath(fd_.get(), first.c_str(), flags);
         if (fd >= 0) return Fd(fd);
         if (errno != EXDEV) throw_errno();
-        // The kernel refuses absolute links and ".." that step out even when they come back
-        // in. Resolve those the way the folder's own path resolves, and open the link-free
-        // result beneath the handle again: containment still holds at the moment of opening.
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(path_ / relative, ec);
-        if (ec) throw std::system_error(ec);
-        fs::path rest = resolved.lexically_relative(path_);
-        if (rest.empty() || *rest.begin() == "..") throw EscapesFolder();
-        fd = open_beneath(fd_.get(), rest.c_str(), flags);
-        if (fd >= 0) return Fd(fd);
-        if (errno == EXDEV) throw EscapesFolder();
-        throw_errno();
+        return Fd();
     }
 
     Fd fd_;
-    fs::path path_;  // resolved when opened
+    std::unique_ptr<Folder> walk_;  // on a copy of fd_
 };
 
 }  // namespace

@@ -201,6 +201,10 @@ class WalkingFolder : public Folder {
 
 }  // namespace
 
+std::unique_ptr<Folder> walking_folder(Fd fd, fs::path path) {
+    return std::make_unique<WalkingFolder>(std::move(fd), std::move(path));
+}
+
 std::unique_ptr<Folder> open_folder_walking(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw_errno();
@@ -208,7 +212,7 @@ std::unique_ptr<Folder> open_folder_walking(const fs::path& path) {
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) throw std::system_error(ec);
-    return std::make_unique<WalkingFolder>(std::move(owned), std::move(resolved));
+    return walking_folder(std::move(owned), std::move(resolved));
 }
 
 #ifndef __linux__

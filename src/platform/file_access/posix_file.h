@@ -3,6 +3,7 @@
 // POSIX pieces shared by the file-access implementations of Linux and macOS.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,5 +57,8 @@ std::unique_ptr<File> open_child_regular(int dirfd, const std::string& name);
 void remove_child(int dirfd, const std::string& name);
 void publish_child(int dirfd, const std::string& from, const std::string& to);
 std::size_t name_max_of(int dirfd);
+
+// The portable walk beneath the folder open at `fd`, whose resolved path is `path`.
+std::unique_ptr<Folder> walking_folder(Fd fd, std::filesystem::path path);
 
 }  // namespace vvd::files

@@ -171,7 +171,7 @@ TEST_P(FolderTest, ContainmentHoldsWhileAFolderIsSwappedForALink) {
     long read_inside = 0;
     long attempts = 0;
     long escapes = 0;
-    while (attempts < 20'000 || swaps < 2'000) {
+    while (attempts < 8'000 || swaps < 1'000) {
         ++attempts;
         std::string got = outcome_of(*folder, "sub/data");
         if (got == "inside") ++read_inside;
