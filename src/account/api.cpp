@@ -1,13 +1,8 @@
 #include "account/api.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +16,7 @@
 #include "core/async_util.h"
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "core/tls_connect.h"
 
 namespace vvd {
 namespace {
@@ -29,7 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 struct Answer {
@@ -104,23 +99,10 @@ asio::awaitable<Answer> exchange(const ServiceOrigin& origin, ssl::context& cont
                                  const ApiTimeouts& timeouts,
                                  const http::request<http::string_body>& request) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(origin.host, origin.port, use_awaitable);
-
     beast::ssl_stream<beast::tcp_stream> stream(executor, context);
-    boost::system::error_code not_an_address;
-    asio::ip::make_address(origin.host, not_an_address);
-    // SNI carries host names only, never address literals.
-    if (not_an_address && !SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str())) {
-        throw Error("Cannot set the TLS server name.");
-    }
-    stream.set_verify_callback(ssl::host_name_verification(origin.host));
-
+    co_await tls_connect(stream, origin.host, origin.port,
+                         {timeouts.connect, timeouts.connect, timeouts.read});
     beast::tcp_stream& socket = beast::get_lowest_layer(stream);
-    socket.expires_after(timeouts.connect);
-    co_await socket.async_connect(endpoints, use_awaitable);
-    socket.expires_after(timeouts.read);
-    co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
     socket.expires_after(timeouts.read);
     co_await http::async_write(stream, request, use_awaitable);
 

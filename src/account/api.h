@@ -13,7 +13,7 @@
 namespace vvd {
 
 struct ApiTimeouts {
-    // Bounds the TCP connect; name resolution is left to the system resolver's own limits.
+    // Bounds the name lookup, and then the TCP connect.
     std::chrono::steady_clock::duration connect = std::chrono::seconds(20);
     // Bounds every single wait for the peer: TLS handshake, sending, each read of the answer.
     std::chrono::steady_clock::duration read = std::chrono::seconds(20);

@@ -7,7 +7,8 @@
 namespace vvd {
 
 // A new TLS client context for every request to the service: verification on, trusting the
-// system's default roots plus every certificate of the bundle shipped beside the program.
+// system's default roots plus every certificate of the bundle shipped beside the program. Throws
+// when the program's own folder is unknown.
 std::shared_ptr<boost::asio::ssl::context> tls();
 
 // The same with an explicit bundle (tests).

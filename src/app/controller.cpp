@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/process_paths.h"
 #include "remote/clipboard_bridge.h"
-#include "update/version.h"
 
 namespace vvd {
 namespace {
@@ -23,18 +22,26 @@ std::string text_member(const boost::json::object& record, const char* key) {
     return std::string(it->value().get_string());
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 }  // namespace
 
 App::App(AppDeps deps)
     : deps_(std::move(deps)),
       view_(deps_.view),
       scheduler_(deps_.scheduler),
-      // No hand-off in the first two minutes, with or without a viewer.
-      last_busy_(deps_.now()) {
+      updates_({.scheduler = deps_.scheduler,
+                .updates = deps_.updates,
+                .data_dir = deps_.data_dir,
+                .spawn = deps_.spawn,
+                .events = events_,
+                .now = deps_.now,
+                .health_marker = deps_.health_marker,
+                .situation = [this] { return update_situation(); },
+                .show = [this](const std::string& text) { set_update_status(text); },
+                .close_for_update =
+                    [this] {
+                        stop();
+                        scheduler_.after(UPDATE_QUIT_DELAY, [this] { view_.destroy(); });
+                    }}) {
     view_.attach(*this);
     try {
         load_settings(deps_.data_dir, options_);
@@ -48,10 +55,7 @@ App::App(AppDeps deps)
     set_status("Loading secure storage. Unlock Keychain if macOS asks.");
     read_credentials();
     scheduler_.after(PUMP_INTERVAL, [this] { poll(); });
-    if (!deps_.smoke_test) {
-        scheduler_.after(HEALTH_DELAY, [this] { mark_update_healthy(); });
-        scheduler_.after(FIRST_UPDATE_DELAY, [this] { scheduled_update(); });
-    }
+    if (!deps_.smoke_test) updates_.arm();
 }
 
 void App::read_credentials() {
@@ -67,7 +71,7 @@ void App::read_credentials() {
 }
 
 void App::poll() {
-    if (host_ && host_->busy()) last_busy_ = deps_.now();
+    if (host_ && host_->busy()) updates_.busy_now();
     while (auto event = events_->try_take()) {
         try {
             std::visit([this](auto& e) { handle(e); }, *event);
@@ -82,6 +86,10 @@ void App::poll() {
 
 void App::handle(StatusEvent& event) {
     set_status(event.text);
+}
+
+void App::handle(OnlineEvent& event) {
+    worker_online_ = event.online;
 }
 
 void App::handle(StoppedEvent&) {
@@ -108,19 +116,11 @@ void App::handle(EnrollErrorEvent& event) {
 }
 
 void App::handle(UpdateCheckedEvent& event) {
-    update_checking_ = false;
-    update_stage_ = event.stage;
-    if (update_stage_) {
-        LOG.info("update staged in " + update_stage_->string());
-        apply_update_when_idle();
-    } else {
-        set_update_status(std::string("Version ") + updater::VERSION + " · Up to date");
-    }
+    updates_.checked(event);
 }
 
 void App::handle(UpdateErrorEvent& event) {
-    update_checking_ = false;
-    set_update_status("Update check postponed: " + event.text);
+    updates_.failed(event);
 }
 
 void App::handle(ClipboardEvent& event) {
@@ -163,15 +163,14 @@ void App::enrolled(const boost::json::object& record) {
 void App::worker_stopped() {
     LOG.info("session worker stopped");
     host_.reset();
+    worker_online_ = false;
     view_.set_start_enabled(true);
     if (status_ == "Stopping…") set_status("Remote access stopped.");
 }
 
 void App::save() {
     save_settings(deps_.data_dir, options_);
-    if (options_.auto_update && update_stage_) {
-        scheduler_.after(APPLY_AFTER_SAVE, [this] { apply_update_when_idle(); });
-    }
+    updates_.options_saved();
 }
 
 void App::ready() {
@@ -342,68 +341,26 @@ void App::diagnose() {
 }
 
 void App::check_updates() {
-    if (update_checking_ || update_stage_ || update_applying_) return;
-    if (!deps_.updates.platform_name()) {
-        set_update_status("Automatic updates require the Windows app or the Mac source package.");
-        return;
-    }
-    update_checking_ = true;
-    set_update_status("Checking for a signed update…");
-    deps_.spawn([check = deps_.updates.check, data_dir = deps_.data_dir, events = events_] {
-        try {
-            events->post(UpdateCheckedEvent{check(data_dir)});
-        } catch (const std::exception& failure) {
-            events->post(UpdateErrorEvent{failure.what()});
-        } catch (...) {
-            events->post(UpdateErrorEvent{"Unexpected failure"});
-        }
-    });
+    updates_.check_updates();
 }
 
 void App::scheduled_update() {
-    scheduler_.after(UPDATE_INTERVAL, [this] { scheduled_update(); });
-    if (options_.auto_update) check_updates();
+    updates_.scheduled_update();
 }
 
 void App::mark_update_healthy() {
-    if (!deps_.health_marker) return;
-    bool connected = starts_with(status_, "ONLINE") || starts_with(status_, "CONNECTED");
-    if (loading_ || (credentials_ && options_.unattended && !connected)) {
-        scheduler_.after(HEALTH_RETRY, [this] { mark_update_healthy(); });
-        return;
-    }
-    try {
-        if (deps_.updates.report_healthy(*deps_.health_marker, deps_.data_dir)) {
-            LOG.info("healthy start reported");
-        } else {
-            LOG.warning("health marker outside this host's updates folder: not written");
-        }
-    } catch (const std::exception& failure) {
-        // The update process rolls back when it sees no marker; nothing else can be done here.
-        LOG.error(std::string("health marker not written: ") + failure.what());
-    }
+    updates_.mark_update_healthy();
 }
 
 void App::apply_update_when_idle() {
-    if (!update_stage_ || update_applying_) return;
-    if (!options_.auto_update) {
-        set_update_status("Update downloaded. Enable automatic updates to install.");
-        return;
-    }
-    if (loading_ || (host_ && host_->busy()) || deps_.now() - last_busy_ < IDLE_BEFORE_UPDATE) {
-        set_update_status("Update ready · Waiting until remote access has been idle for 2 minutes");
-        scheduler_.after(IDLE_RETRY, [this] { apply_update_when_idle(); });
-        return;
-    }
-    try {
-        deps_.updates.launch_helper(*update_stage_, deps_.data_dir);
-        update_applying_ = true;
-        set_update_status("Installing update. Vivavivodo will reopen automatically…");
-        stop();
-        scheduler_.after(UPDATE_QUIT_DELAY, [this] { view_.destroy(); });
-    } catch (const std::exception& failure) {
-        set_update_status(std::string("Update postponed: ") + failure.what());
-    }
+    updates_.apply_update_when_idle();
+}
+
+UpdateSituation App::update_situation() const {
+    return {.loading = loading_,
+            .auto_update = options_.auto_update,
+            .busy = host_ && host_->busy(),
+            .awaiting_online = credentials_ && options_.unattended && !worker_online_};
 }
 
 // Brings the sign-in entry in line with the option, then saves. A refused registration leaves

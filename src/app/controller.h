@@ -13,6 +13,7 @@
 #include "account/connection_check.h"
 #include "app/scheduler.h"
 #include "app/settings.h"
+#include "app/update_schedule.h"
 #include "app/view.h"
 #include "build_config.h"
 #include "core/event_queue.h"
@@ -22,21 +23,6 @@
 #include "platform/credential_store/credential_store.h"
 
 namespace vvd {
-
-// The updater as the controller uses it; entry.cpp gives the real functions, tests give fakes.
-struct UpdateFunctions {
-    // The install form, none where the program cannot update itself.
-    std::function<std::optional<std::string>()> platform_name;
-    // Downloads and verifies a newer release; its stage directory or none. Blocking, may throw.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& data_dir)>
-        check;
-    // Starts the update process for a stage; throws with the reason when it cannot.
-    std::function<void(const std::filesystem::path& stage, const std::filesystem::path& data_dir)>
-        launch_helper;
-    // Writes the health marker at the argument's path when it lies in data_dir's updates.
-    std::function<bool(const std::string& marker, const std::filesystem::path& data_dir)>
-        report_healthy;
-};
 
 // Everything the controller is given by the composition root. The references must outlive it.
 struct AppDeps {
@@ -120,20 +106,11 @@ class App {
     static constexpr std::chrono::milliseconds CREDENTIAL_RETRY{15'000};
     static constexpr std::chrono::milliseconds PERMISSION_RETRY{5'000};
     static constexpr std::chrono::milliseconds QUIT_DELAY{400};
-    // Test builds with short update waits run the whole update loop in seconds.
-    static constexpr bool SHORT_WAITS = build::SHORT_UPDATE_WAITS;
-    static constexpr std::chrono::milliseconds HEALTH_DELAY{SHORT_WAITS ? 1'000 : 10'000};
-    static constexpr std::chrono::milliseconds FIRST_UPDATE_DELAY{SHORT_WAITS ? 2'000 : 15'000};
-    static constexpr std::chrono::milliseconds UPDATE_INTERVAL{6 * 3600 * 1000};
-    static constexpr std::chrono::milliseconds HEALTH_RETRY{2'000};
-    // Remote access must have been idle this long before the host closes for an update.
-    static constexpr std::chrono::seconds IDLE_BEFORE_UPDATE{SHORT_WAITS ? 6 : 120};
-    static constexpr std::chrono::milliseconds IDLE_RETRY{SHORT_WAITS ? 1'000 : 10'000};
-    static constexpr std::chrono::milliseconds APPLY_AFTER_SAVE{1'000};
     static constexpr std::chrono::milliseconds UPDATE_QUIT_DELAY{500};
 
   private:
     void handle(StatusEvent& event);
+    void handle(OnlineEvent& event);
     void handle(StoppedEvent& event);
     void handle(CredentialsLoadedEvent& event);
     void handle(CredentialsErrorEvent& event);
@@ -150,6 +127,7 @@ class App {
     void set_update_status(const std::string& text);
     // Keeps the connection check's view of the registration and the option current.
     void publish_snapshot();
+    UpdateSituation update_situation() const;
 
     AppDeps deps_;
     View& view_;
@@ -157,10 +135,9 @@ class App {
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
     std::shared_ptr<SessionWorker> host_;
     std::optional<boost::json::object> credentials_;
-    bool update_checking_ = false;
-    std::optional<std::filesystem::path> update_stage_;
-    bool update_applying_ = false;
-    std::chrono::steady_clock::time_point last_busy_;
+    // The worker's last OnlineEvent; false without a worker.
+    bool worker_online_ = false;
+    UpdateSchedule updates_;
     std::optional<Scheduler::Handle> permission_retry_;
     bool loading_ = true;
     Options options_;

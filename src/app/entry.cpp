@@ -71,7 +71,6 @@ int apply_update(const CommandLine& line) {
 // code lives in the desktop module file that the launcher runs.
 std::vector<std::string> sign_in_command() {
     std::filesystem::path executable = program_path();
-    if (executable.empty()) throw Error("Cannot find the program's own file");
     std::filesystem::path desktop = module_path(reinterpret_cast<const void*>(&sign_in_command));
     std::error_code ec;
     const bool packaged = std::filesystem::equivalent(desktop, executable, ec);
@@ -115,10 +114,14 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
     }
 
     QApplication application(argc, argv);
-    std::filesystem::path icon = program_directory() / "web" / "icon192.png";
-    std::error_code ec;
-    if (std::filesystem::exists(icon, ec))
-        QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    try {
+        std::filesystem::path icon = program_directory() / "web" / "icon192.png";
+        std::error_code ec;
+        if (std::filesystem::exists(icon, ec))
+            QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    } catch (const std::exception& failure) {
+        std::cerr << "No window icon: " << failure.what() << "\n";
+    }
 
     std::string server = build::SERVER;
     QtScheduler scheduler;

@@ -24,6 +24,13 @@ struct StatusEvent {
     std::string text;
 };
 
+// The session worker's link to the service: online from the service's "online" until that
+// attempt ends. The controller decides on it, never on the status text.
+struct OnlineEvent {
+    static constexpr const char* KIND = "online";
+    bool online = false;
+};
+
 // The session worker has ended; always its last report.
 struct StoppedEvent {
     static constexpr const char* KIND = "stopped";
@@ -68,7 +75,7 @@ struct ClipboardEvent {
     std::shared_ptr<ClipboardRequest> request;
 };
 
-using ControllerEvent = std::variant<StatusEvent, StoppedEvent, CredentialsLoadedEvent,
+using ControllerEvent = std::variant<StatusEvent, OnlineEvent, StoppedEvent, CredentialsLoadedEvent,
                                      CredentialsErrorEvent, EnrolledEvent, EnrollErrorEvent,
                                      UpdateCheckedEvent, UpdateErrorEvent, ClipboardEvent>;
 

@@ -1,12 +1,16 @@
 #include "core/process_paths.h"
 
-#include <dlfcn.h>
-#include <pwd.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdlib>
 
+#include "core/error.h"
+
 namespace vvd {
+namespace {
+
+std::atomic<ProgramPathReader> program_path_reader{&system_program_path};
+
+}  // namespace
 
 std::filesystem::path data_directory(Os os, const std::optional<std::string>& appdata,
                                      const std::filesystem::path& home) {
@@ -16,36 +20,26 @@ std::filesystem::path data_directory(Os os, const std::optional<std::string>& ap
 
 std::filesystem::path data_directory() {
     const char* appdata = std::getenv("APPDATA");
-    const char* home = std::getenv("HOME");
-    std::filesystem::path home_dir;
-    if (home != nullptr && *home != '\0') {
-        home_dir = home;
-    } else if (const passwd* entry = getpwuid(getuid())) {
-        home_dir = entry->pw_dir;
-    }
     return data_directory(current_os(),
-                          appdata ? std::optional<std::string>(appdata) : std::nullopt, home_dir);
+                          appdata ? std::optional<std::string>(appdata) : std::nullopt,
+                          system_home_directory());
+}
+
+ProgramPathReader replace_program_path_reader(ProgramPathReader reader) {
+    return program_path_reader.exchange(reader);
 }
 
 std::filesystem::path program_path() {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return self;
+    std::optional<std::filesystem::path> self = program_path_reader.load()();
+    // A relative answer would be read against the working directory.
+    if (!self || !self->is_absolute() || !self->has_filename()) {
+        throw Error("Cannot find this program's own file: the system did not report it");
+    }
+    return *self;
 }
 
 std::filesystem::path program_directory() {
-    std::filesystem::path self = program_path();
-    if (self.empty()) return std::filesystem::current_path();
-    return self.parent_path();
-}
-
-std::filesystem::path module_path(const void* address) {
-    Dl_info info{};
-    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return program_path();
-    std::error_code ec;
-    std::filesystem::path file = std::filesystem::weakly_canonical(info.dli_fname, ec);
-    return ec ? std::filesystem::path(info.dli_fname) : file;
+    return program_path().parent_path();
 }
 
 }  // namespace vvd

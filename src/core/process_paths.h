@@ -19,11 +19,22 @@ std::filesystem::path data_directory(Os os, const std::optional<std::string>& ap
 std::filesystem::path data_directory();
 
 // The running executable as the operating system reports it (for a module-file install, the
-// launcher), and its folder, beside which resources ship.
+// launcher), and its folder, beside which code and the CA bundle ship. Both throw Error when the
+// system cannot tell: the working directory never stands in, since whatever lies there would be
+// loaded or trusted.
 std::filesystem::path program_path();
 std::filesystem::path program_directory();
 
 // The file of the executable or shared module that holds `address` (a function of that module).
 std::filesystem::path module_path(const void* address);
+
+// Per system, in src/platform/process_paths/ (the launcher may use only core): the absolute
+// path of the running executable, none when the system does not say; the user's home folder.
+std::optional<std::filesystem::path> system_program_path();
+std::filesystem::path system_home_directory();
+
+// Tests stand in for a system that cannot report the executable. Returns the previous reader.
+using ProgramPathReader = std::optional<std::filesystem::path> (*)();
+ProgramPathReader replace_program_path_reader(ProgramPathReader reader);
 
 }  // namespace vvd

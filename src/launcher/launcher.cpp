@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
         module = argv[1];
         first_argument = 2;
     } else {
-        module = vvd::program_directory() / ("desktop" + std::string(MODULE_SUFFIX));
+        try {
+            module = vvd::program_directory() / ("desktop" + std::string(MODULE_SUFFIX));
+        } catch (const std::exception& failure) {
+            std::cerr << "vivavivodo: " << failure.what() << "\n";
+            return 1;
+        }
     }
     recover_before_main_file(module);
 

@@ -127,12 +127,15 @@ asio::awaitable<void> Host::attempt() {
     WebSocket ws(executor, *context);
     current_ = &ws;
     std::exception_ptr failure;
+    bool online = false;
     try {
         co_await open_host_connection(ws, parse_origin(settings_.server),
                                       text_member(credentials_, "token"), settings_.timeouts);
         boost::json::value first = co_await read_service_message(ws, settings_.timeouts.online);
         if (message_type(first) != "online") throw Error("Incompatible server");
         post_status("ONLINE — Ready for remote access.");
+        online = true;
+        events_->post(OnlineEvent{true});
         // As long as it takes a viewer to come; a dropped connection ends it by the idle limit.
         boost::json::value second = co_await read_service_message(ws, std::nullopt);
         if (message_type(second) != "paired" || !second.get_object().contains("session")) {
@@ -146,6 +149,7 @@ asio::awaitable<void> Host::attempt() {
     co_await asio::this_coro::reset_cancellation_state();
     co_await leave_connection(ws, settings_.timeouts.close);
     current_ = nullptr;
+    if (online) events_->post(OnlineEvent{false});
     if (failure) std::rethrow_exception(failure);
 }
 

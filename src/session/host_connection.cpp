@@ -1,11 +1,5 @@
 #include "session/host_connection.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/async_util.h"
+#include "core/tls_connect.h"
 
 namespace vvd {
 
@@ -30,20 +25,9 @@ constexpr std::chrono::seconds BACKSTOP{2};
 asio::awaitable<void> open_steps(WebSocket& ws, const ServiceOrigin& origin,
                                  const std::string& token, const ConnectionTimeouts& timeouts) {
     const std::chrono::milliseconds limit = timeouts.open;
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(origin.host, origin.port, asio::use_awaitable);
-    auto& tcp = beast::get_lowest_layer(ws);
-    tcp.expires_after(limit + BACKSTOP);
-    co_await tcp.async_connect(endpoints, asio::use_awaitable);
-
-    boost::system::error_code not_ip;
-    asio::ip::make_address(origin.host, not_ip);
-    if (not_ip) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), origin.host.c_str());
-    ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(origin.host));
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    tcp.expires_never();
+    // The outer limit speaks; each step's own is a backstop behind it.
+    co_await tls_connect(ws.next_layer(), origin.host, origin.port,
+                         {limit + BACKSTOP, limit + BACKSTOP, limit + BACKSTOP});
 
     websocket::stream_base::timeout options{};
     options.handshake_timeout = limit + BACKSTOP;

@@ -42,8 +42,8 @@ struct ConnectionTimeouts {
     std::chrono::milliseconds idle{40'000};
 };
 
-// Opens the host connection: TCP, TLS with host-name checking, then the upgrade of "/api/host"
-// carrying the device token. No compression is offered. The whole opening is bounded by
+// Opens the host connection: TCP and TLS with the peer check of tls_connect, then the upgrade of
+// "/api/host" carrying the device token. No compression is offered. The whole opening is bounded by
 // `timeouts.open`; its time-out has an empty text. Once open, a read fails with
 // beast::error::timeout when the peer has not answered a ping within `timeouts.idle`.
 boost::asio::awaitable<void> open_host_connection(WebSocket& ws, const ServiceOrigin& origin,

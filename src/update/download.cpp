@@ -26,6 +26,7 @@
 #include "core/async_util.h"
 #include "core/error.h"
 #include "core/process_paths.h"
+#include "core/tls_connect.h"
 #include "update/version.h"
 
 namespace vvd::updater {
@@ -190,20 +191,6 @@ std::shared_ptr<ssl::context> bundle_only(const std::filesystem::path& bundle) {
     return context;
 }
 
-// Makes OpenSSL check the certificate's name or, for an address literal, its IP entry.
-void expect_peer(SSL* ssl, const std::string& host) {
-    boost::system::error_code not_an_address;
-    asio::ip::make_address(host, not_an_address);
-    int ok = 0;
-    if (not_an_address) {
-        // SNI carries host names only, never address literals.
-        ok = SSL_set_tlsext_host_name(ssl, host.c_str()) && SSL_set1_host(ssl, host.c_str());
-    } else {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    }
-    if (!ok) throw Error("Cannot set the expected TLS peer name.");
-}
-
 struct Connection {
     explicit Connection(asio::any_io_executor executor, ssl::context& context)
         : stream(executor, context) {}
@@ -213,32 +200,7 @@ struct Connection {
 
 asio::awaitable<void> connect(Connection& connection, const Url& url,
                               std::chrono::milliseconds timeout) {
-    auto executor = co_await asio::this_coro::executor;
-    // Beast's expiry does not cover name resolution; a timer cancels it instead.
-    tcp::resolver resolver(executor);
-    asio::steady_timer resolve_limit(executor, timeout);
-    bool resolve_timed_out = false;
-    resolve_limit.async_wait([&](boost::system::error_code ec) {
-        if (!ec) {
-            resolve_timed_out = true;
-            resolver.cancel();
-        }
-    });
-    tcp::resolver::results_type endpoints;
-    try {
-        endpoints = co_await resolver.async_resolve(url.host, url.port, use_awaitable);
-    } catch (const boost::system::system_error&) {
-        if (resolve_timed_out) throw boost::system::system_error(beast::error::timeout);
-        throw;
-    }
-    resolve_limit.cancel();
-
-    expect_peer(connection.stream.native_handle(), url.host);
-    beast::tcp_stream& socket = beast::get_lowest_layer(connection.stream);
-    // One limit for the TCP connection and the TLS handshake together.
-    socket.expires_after(timeout);
-    co_await socket.async_connect(endpoints, use_awaitable);
-    co_await connection.stream.async_handshake(ssl::stream_base::client, use_awaitable);
+    co_await tls_connect(connection.stream, url.host, url.port, {timeout, timeout, timeout});
 }
 
 asio::awaitable<std::string> fetch(std::string url_text, std::size_t limit,

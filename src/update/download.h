@@ -16,7 +16,8 @@ struct DownloadOptions {
     std::chrono::milliseconds timeout{45'000};
 };
 
-// ORIGIN (the service origin) and the CA bundle shipped beside the program.
+// ORIGIN (the service origin) and the CA bundle shipped beside the program; throws when the
+// program's own folder is unknown.
 DownloadOptions release_server();
 
 // GET over HTTPS following redirects; fails with "Update redirected outside the release server"

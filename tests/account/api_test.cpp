@@ -257,7 +257,8 @@ TEST_F(ApiTest, RedirectLoopEnds) {
     });
     EXPECT_EQ(failure_of([&] { client_for(server.origin())->api("/api/loop"); }),
               "Too many redirects.");
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(ServiceApi::MAX_REDIRECTS + 1));
+    // The first request and 5 redirects followed.
+    EXPECT_EQ(server.requests().size(), 6u);
 }
 
 TEST_F(ApiTest, SilentServerTimesOutWithTheTransportsText) {

@@ -688,26 +688,45 @@ TEST_F(ControllerTest, FailedHandOffIsShownAndRetriedOnlyAfterTheNextSave) {
     EXPECT_EQ(view_.update_status(), INSTALLING);
 }
 
+// Healthy means the worker has told it is online, by its typed event; no status text counts,
+// not even one that reads like it.
 TEST_F(ControllerTest, HealthReportWaitsForAReadyStart) {
     const char* UNATTENDED = R"({"unattended": true})";
+    const StatusEvent ONLINE_TEXT{"ONLINE — Ready for remote access."};
     struct Case {
         const char* name;
         std::optional<std::string> record;  // none: the credential read keeps failing
         const char* settings;
-        std::optional<std::string> status;  // what the worker reports
+        std::vector<ControllerEvent> worker;  // what the worker reports
         bool reported_at_10s;
     };
     const Case cases[] = {
-        {"loading", std::nullopt, UNATTENDED, std::nullopt, false},
-        {"registered, unattended, connecting", RECORD, UNATTENDED, "Connecting to your account…",
+        {"loading", std::nullopt, UNATTENDED, {}, false},
+        {"registered, unattended, connecting",
+         RECORD,
+         UNATTENDED,
+         {StatusEvent{"Connecting to your account…"}},
          false},
-        {"registered, unattended, ended", RECORD, UNATTENDED,
-         "Connection ended: refused. Retrying in 4 seconds.", false},
-        {"online", RECORD, UNATTENDED, "ONLINE — Ready for remote access.", true},
-        {"connected", RECORD, UNATTENDED, "CONNECTED — Your account is controlling this computer.",
+        {"registered, unattended, online then ended",
+         RECORD,
+         UNATTENDED,
+         {ONLINE_TEXT, OnlineEvent{true},
+          StatusEvent{"Connection ended: refused. Retrying in 4 seconds."}, OnlineEvent{false}},
+         false},
+        {"only a text that reads online", RECORD, UNATTENDED, {ONLINE_TEXT}, false},
+        {"online", RECORD, UNATTENDED, {ONLINE_TEXT, OnlineEvent{true}}, true},
+        {"connected",
+         RECORD,
+         UNATTENDED,
+         {OnlineEvent{true}, StatusEvent{"CONNECTED — Your account is controlling this computer."}},
          true},
-        {"registered, unattended off", RECORD, "{}", std::nullopt, true},
-        {"not registered", "", UNATTENDED, std::nullopt, true},
+        {"connected, then a photo's status line",
+         RECORD,
+         UNATTENDED,
+         {OnlineEvent{true}, StatusEvent{"Photo received: /home/u/Downloads/a.png"}},
+         true},
+        {"registered, unattended off", RECORD, "{}", {}, true},
+        {"not registered", "", UNATTENDED, {}, true},
     };
     const std::string marker = (data_dir_ / "updates" / "9.0.0" / "healthy").string();
     for (const auto& c : cases) {
@@ -725,7 +744,7 @@ TEST_F(ControllerTest, HealthReportWaitsForAReadyStart) {
         health_marker_ = marker;
         launch();
         settle(200ms);
-        if (c.status) post(StatusEvent{*c.status});
+        for (const ControllerEvent& event : c.worker) post(event);
         settle(9800ms);
         EXPECT_EQ(updater_.health_reports.size(), c.reported_at_10s ? 1u : 0u) << c.name;
         if (!c.reported_at_10s) {
@@ -733,7 +752,7 @@ TEST_F(ControllerTest, HealthReportWaitsForAReadyStart) {
             settle(30s);
             EXPECT_TRUE(updater_.health_reports.empty()) << c.name;
             store_->fail_get.reset();
-            post(StatusEvent{"ONLINE — Ready for remote access."});
+            post(OnlineEvent{true});
             settle(17s);  // the next credential read, then the next test
             EXPECT_EQ(updater_.health_reports.size(), 1u) << c.name;
         }

@@ -22,12 +22,13 @@ TEST(StartupLog, WritesAHeaderLineThenTheReport) {
 }
 
 TEST(StartupLog, RotatesOnlyAboveOneMillionBytes) {
-    for (std::uintmax_t size : {STARTUP_LOG_LIMIT, STARTUP_LOG_LIMIT + 1}) {
+    constexpr std::uintmax_t LIMIT = 1'000'000;
+    for (std::uintmax_t size : {LIMIT, LIMIT + 1}) {
         auto dir = test::make_temp_dir("log");
         std::ofstream(dir / "host-startup-error.log") << std::string(size, 'x');
         std::ofstream(dir / "host-startup-error.previous.log") << "older";
         write_startup_error(dir, "report\n");
-        bool rotated = size > STARTUP_LOG_LIMIT;
+        bool rotated = size > LIMIT;
         EXPECT_EQ(std::filesystem::file_size(dir / "host-startup-error.previous.log"),
                   rotated ? size : 5u);
         EXPECT_EQ(std::filesystem::file_size(dir / "host-startup-error.log") < size, rotated);

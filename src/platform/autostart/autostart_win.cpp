@@ -6,40 +6,14 @@
 #include "core/error.h"
 #include "core/process_paths.h"
 #include "platform/autostart/autostart.h"
+#include "platform/windows_text/windows_text.h"
 
 namespace vvd {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int size = static_cast<int>(utf8.size());
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-    if (n <= 0) throw Error("The start command is not valid UTF-8");
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
-    return out;
-}
-
 // The registry returns its error code instead of setting the thread's last error.
 [[noreturn]] void fail(LSTATUS code) {
-    wchar_t* buffer = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (buffer != nullptr) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
-        if (n > 1) {
-            text.assign(static_cast<std::size_t>(n - 1), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, buffer, -1, text.data(), n, nullptr, nullptr);
-        }
-        LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) text = "Windows error " + std::to_string(code);
-    throw Error(text);
+    throw Error(system_error_text(static_cast<std::uint32_t>(code)));
 }
 
 class Key {

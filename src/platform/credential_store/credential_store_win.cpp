@@ -9,17 +9,14 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "platform/windows_text/windows_text.h"
 
 namespace vvd {
 namespace {
 
 // Generic credentials named "<service>/<user>"; the value is stored as UTF-8 bytes.
 std::wstring target_name(const std::string& service, const std::string& user) {
-    std::string name = service + "/" + user;
-    int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    std::wstring wide(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), n);
-    return wide;
+    return wide(service + "/" + user);
 }
 
 [[noreturn]] void throw_last_error() {

@@ -6,20 +6,15 @@
 
 #include "core/error.h"
 #include "platform/input/input_facility.h"
+#include "platform/windows_text/windows_text.h"
 
 namespace vvd {
 namespace {
 
 [[noreturn]] void throw_last_error(const char* what) {
     std::string text = what;
-    char buffer[512] = {};
     DWORD code = GetLastError();
-    if (code != 0 && FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    nullptr, code, 0, buffer, sizeof buffer, nullptr) != 0) {
-        text += ": ";
-        text += buffer;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    }
+    if (code != 0) text += ": " + system_error_text(code);
     throw Error(text);
 }
 

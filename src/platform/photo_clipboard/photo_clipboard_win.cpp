@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "platform/photo_clipboard/photo_clipboard.h"
+#include "platform/windows_text/windows_text.h"
 
 namespace vvd {
 
@@ -18,26 +19,6 @@ namespace {
 // The clipboard is often held for a moment by another program: 10 attempts, 30 ms apart.
 constexpr int OPEN_ATTEMPTS = 10;
 constexpr std::chrono::milliseconds OPEN_PAUSE{30};
-
-std::string system_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (buffer != nullptr) {
-        int n = ::WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
-        if (n > 1) {
-            text.assign(static_cast<std::size_t>(n - 1), '\0');
-            ::WideCharToMultiByte(CP_UTF8, 0, buffer, -1, text.data(), n, nullptr, nullptr);
-        }
-        ::LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text.empty() ? "Windows error " + std::to_string(code) : text;
-}
 
 class WinPhotoClipboard : public PhotoClipboard {
   public:
@@ -96,7 +77,7 @@ class WinPhotoClipboard : public PhotoClipboard {
         info.nShow = SW_SHOWNORMAL;
         if (!::ShellExecuteExW(&info)) {
             // Some of the shell's texts name the file as "%1".
-            std::string text = system_text(::GetLastError());
+            std::string text = system_error_text(::GetLastError());
             const std::u8string name8 = file.filename().u8string();
             const std::string name(name8.begin(), name8.end());
             for (std::size_t at = 0; (at = text.find("%1", at)) != std::string::npos;) {

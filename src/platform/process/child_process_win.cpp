@@ -6,18 +6,10 @@
 
 #include "core/error.h"
 #include "platform/process/child_process.h"
+#include "platform/windows_text/windows_text.h"
 
 namespace vvd {
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-    return out;
-}
 
 // The quoting that CommandLineToArgvW and the C runtime undo.
 void append_argument(std::wstring& line, const std::wstring& argument) {
@@ -45,22 +37,7 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 }
 
 std::string last_error_text() {
-    DWORD code = GetLastError();
-    wchar_t* buffer = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = "Windows error " + std::to_string(code);
-    if (buffer != nullptr) {
-        int size = WideCharToMultiByte(CP_UTF8, 0, buffer, -1, nullptr, 0, nullptr, nullptr);
-        std::string utf8(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buffer, -1, utf8.data(), size, nullptr, nullptr);
-        LocalFree(buffer);
-        while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' '))
-            utf8.pop_back();
-        if (!utf8.empty()) text = utf8;
-    }
-    return text;
+    return system_error_text(GetLastError());
 }
 
 std::string system_tool(const char* name) {
