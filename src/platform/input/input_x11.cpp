@@ -2,6 +2,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <type_traits>
@@ -36,7 +37,10 @@ PointerState query_pointer(Display* display, const char* failure) {
 
 class XlibKeyboardOps : public x11::KeyboardOps {
   public:
-    explicit XlibKeyboardOps(Display* display) : display_(display) {}
+    explicit XlibKeyboardOps(Display* display)
+        : display_(display),
+          wm_protocols_(XInternAtom(display, "WM_PROTOCOLS", False)),
+          ping_(XInternAtom(display, "_NET_WM_PING", False)) {}
 
     x11::Keymap keymap() override {
         x11::ErrorTrap trap(display_);
@@ -88,8 +92,82 @@ class XlibKeyboardOps : public x11::KeyboardOps {
         std::this_thread::sleep_for(duration);
     }
 
+    // _NET_WM_PING: the client sends the message back to the root window once it has handled
+    // it, and so every event the server sent it before. The server handles this connection's
+    // requests in order and delivers the fake key events of a request before it reads the next.
+    bool ask_client() override {
+        x11::ErrorTrap trap(display_);
+        Window root = DefaultRootWindow(display_);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        Window target = focus == None || focus == PointerRoot ? None : answering_window(focus);
+        try {
+            trap.check("Cannot find the window with the keyboard focus");
+        } catch (const Error&) {
+            return false;  // the window went meanwhile: nobody to ask
+        }
+        if (target == None) return false;
+        if (!listening_) {
+            // Only the notices that a client sends to the root come here; others are dropped.
+            XSelectInput(display_, root, SubstructureNotifyMask);
+            listening_ = true;
+        }
+        XEvent ping{};
+        ping.xclient.type = ClientMessage;
+        ping.xclient.window = target;
+        ping.xclient.message_type = wm_protocols_;
+        ping.xclient.format = 32;
+        ping.xclient.data.l[0] = static_cast<long>(ping_);
+        ping.xclient.data.l[1] = ++question_;  // the time field, given back unchanged
+        ping.xclient.data.l[2] = static_cast<long>(target);
+        XSendEvent(display_, target, False, NoEventMask, &ping);
+        trap.check("Cannot ask the focused window");
+        answered_ = false;
+        return true;
+    }
+
+    bool client_answered() override {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == wm_protocols_ &&
+                static_cast<Atom>(event.xclient.data.l[0]) == ping_ &&
+                event.xclient.data.l[1] == question_) {
+                answered_ = true;
+            }
+        }
+        return answered_;
+    }
+
   private:
+    // The focus window or its nearest ancestor that takes _NET_WM_PING; None without one.
+    Window answering_window(Window window) {
+        Window root = DefaultRootWindow(display_);
+        while (window != None && window != root) {
+            Atom* protocols = nullptr;
+            int count = 0;
+            if (XGetWMProtocols(display_, window, &protocols, &count) != 0) {
+                bool pings = std::find(protocols, protocols + count, ping_) != protocols + count;
+                XFree(protocols);
+                if (pings) return window;
+            }
+            Window parent = None, tree_root = None;
+            Window* children = nullptr;
+            unsigned n = 0;
+            if (XQueryTree(display_, window, &tree_root, &parent, &children, &n) == 0) break;
+            if (children != nullptr) XFree(children);
+            window = parent;
+        }
+        return None;
+    }
+
     Display* display_;
+    Atom wm_protocols_;
+    Atom ping_;
+    bool listening_ = false;
+    long question_ = 0;
+    bool answered_ = false;
 };
 
 class XlibPointer : public PointerController {

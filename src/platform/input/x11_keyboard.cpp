@@ -136,6 +136,8 @@ void Keyboard::release(const Key& key) {
 TypingStep Keyboard::type_some(std::span<const Key> keys) {
     keymap_ = ops_.keymap();
     try {
+        if (std::optional<std::chrono::milliseconds> poll = awaiting_answer()) return {0, *poll};
+        if (repeat_due_) repeat_changes();
         // Every missing character of the batch gets its spare before any key of it is typed.
         std::vector<Stroke> batch;
         std::set<int> claimed;  // keycodes that the batch strikes, not to be mapped anew
@@ -158,8 +160,17 @@ TypingStep Keyboard::type_some(std::span<const Key> keys) {
             pause = until_spare_free();
             if (!pause && batch.empty()) throw Error("No free key to type this character");
         }
+        // The keys follow once the client has seen the new mapping; they are found in it then.
+        if (mapping_unseen_ && ask_client()) return {0, timings_.answer_poll};
+        if (!changed_.empty() && timings_.notice_repeat.count() > 0) {
+            repeat_due_ = true;
+            return {0, timings_.notice_repeat};
+        }
         for (const Stroke& stroke : batch) strike(stroke, false);
-        if (pause) pause = until_spare_free();  // the batch just used them
+        if (pause) {
+            // The spares just used are mapped anew only after the client has read their keys.
+            pause = ask_client() ? timings_.answer_poll : until_spare_free();
+        }
         return {batch.size(), pause.value_or(std::chrono::milliseconds{0})};
     } catch (...) {
         restore_after_failure();
@@ -201,11 +212,52 @@ int Keyboard::borrow_keycode(KeySym sym) {
     if (!keycode) throw Error("No free key to type this character");
     // A press cannot leave the wait to its caller. It waits only when the viewer presses more
     // distinct missing characters than there are spares within one settle time.
-    if (Borrowed* reused = borrowed(*keycode)) {
+    if (Borrowed* reused = borrowed(*keycode); reused && reused->last_event) {
+        catch_up_blocking();
         if (std::chrono::milliseconds left = unsettled(*reused); left.count() > 0) ops_.wait(left);
     }
     remap(*keycode, sym);
+    catch_up_blocking();
+    if (!changed_.empty() && timings_.notice_repeat.count() > 0) {
+        ops_.wait(timings_.notice_repeat);
+        repeat_changes();
+    }
     return *keycode;
+}
+
+void Keyboard::repeat_changes() {
+    repeat_due_ = false;
+    for (int keycode : changed_) {
+        std::span<const KeySym> entry = keymap_.entry(keycode);
+        ops_.change_mapping(keycode, std::vector<KeySym>(entry.begin(), entry.end()));
+    }
+    changed_.clear();
+}
+
+bool Keyboard::ask_client() {
+    if (!ops_.ask_client()) return false;
+    asked_ = ops_.now();
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> Keyboard::awaiting_answer() {
+    if (!asked_) return std::nullopt;
+    if (ops_.client_answered()) {
+        for (Borrowed& b : borrowed_) b.last_event.reset();
+        mapping_unseen_ = false;
+        changed_.clear();  // seen: no need to make them again
+    } else if (ops_.now() - *asked_ < timings_.answer_limit) {
+        return timings_.answer_poll;
+    } else {
+        mapping_unseen_ = false;  // not asked again for it: the settle time stands in
+    }
+    asked_.reset();
+    return std::nullopt;
+}
+
+void Keyboard::catch_up_blocking() {
+    if (!ask_client()) return;
+    while (std::optional<std::chrono::milliseconds> poll = awaiting_answer()) ops_.wait(*poll);
 }
 
 std::optional<int> Keyboard::spare(const std::set<int>& claimed, bool settled_only) {
@@ -241,6 +293,8 @@ void Keyboard::remap(int keycode, KeySym sym) {
         entry = {keycode, std::vector<KeySym>(original.begin(), original.end()), std::nullopt};
     }
     borrowed_.push_back(std::move(entry));  // recorded first: a failed change is still undone
+    mapping_unseen_ = true;
+    changed_.push_back(keycode);
     ops_.change_mapping(keycode, mapped);
     std::copy(mapped.begin(), mapped.end(), keymap_.entry(keycode).begin());
 }
@@ -275,6 +329,13 @@ bool Keyboard::in_use(int keycode) const {
 }
 
 void Keyboard::restore_idle() {
+    // A key that the client has still to read would read as nothing.
+    if (std::any_of(borrowed_.begin(), borrowed_.end(),
+                    [&](const Borrowed& b) { return !in_use(b.keycode) && b.last_event; })) {
+        catch_up_blocking();
+    }
+    changed_.clear();
+    repeat_due_ = false;
     auto first_idle = std::stable_partition(borrowed_.begin(), borrowed_.end(),
                                             [&](const Borrowed& b) { return in_use(b.keycode); });
     if (first_idle == borrowed_.end()) return;

@@ -44,12 +44,25 @@ class KeyboardOps {
     // Blocks the calling thread. A step of typing calls it only on its way out of a failure;
     // a press and the end of the keyboard call it when a spare's settle time has not passed.
     virtual void wait(std::chrono::milliseconds duration) = 0;
+    // Asks the client that has the keyboard focus to answer once it has handled every event
+    // sent to it so far; false when no such client can be asked.
+    virtual bool ask_client() { return false; }
+    // Whether the client has answered the last question; does not wait.
+    virtual bool client_answered() { return false; }
 };
 
 struct KeyboardTimings {
-    // Clients fetch a changed mapping only when they look up a key event, so a borrowed
-    // keycode keeps its character at least this long after its last event.
+    // For a client that cannot be asked: clients fetch a changed mapping only when they look
+    // up a key event, so a borrowed keycode keeps its character at least this long after its
+    // last event.
     std::chrono::milliseconds remap_settle{200};
+    // How often typing looks for the client's answer, and how long it waits for it before
+    // falling back on the settle time (a client that hangs).
+    std::chrono::milliseconds answer_poll{2};
+    std::chrono::milliseconds answer_limit{1000};
+    // For a client that cannot be asked: how long after a change the same change is made again
+    // before its keys are struck (0: not again). See Keyboard.
+    std::chrono::milliseconds notice_repeat{50};
 };
 
 KeySym keysym_for(NamedKey key);
@@ -57,14 +70,28 @@ KeySym keysym_for(char32_t character);
 
 // Keyboard policy on top of the core mapping. A character that the mapping has at the plain
 // or the Shift level is pressed on that key, with Shift added when it is needed and not down.
-// Any other character borrows a spare keycode (one with no symbols). A client looks the
-// mapping up only when it gets round to the key event, which for a busy application can be long
-// after the event was sent, so a borrowed keycode keeps its character until the keyboard ends,
-// or until every spare is taken and it is the one idle longest, and then only once the settle
-// time has passed since its last event. Typing maps the missing characters of as many keys as
-// the free spares allow, then types them: a long text waits once per batch, and the caller does
-// the waiting. A repeated character finds its borrowed key in the mapping. Nothing stays pressed
-// or borrowed after a failure. Session worker only.
+// Any other character borrows a spare keycode (one with no symbols). A repeated character finds
+// its borrowed key in the mapping. Nothing stays pressed or borrowed after a failure.
+//
+// A client reads the mapping when it gets round to a key event (or a mapping notice), which for
+// a busy application can be long after the event was sent, and toolkits differ in when: Xlib
+// fetches at lookup time what the server has then, Tk looks keys up before it handles the
+// notices queued before them, and a notice that arrives while a fetch is under way can be lost.
+// The X server delivers one client's events in the order it generated them, so a client that
+// answers a _NET_WM_PING sent after some events has handled those events. Hence a borrowed
+// keycode is changed only when the focused client has answered after the keycode's last event,
+// and a changed keycode is struck only when it has answered after the change: no fetch of that
+// client can fall between the two. Typing maps the missing characters of as many keys as the
+// free spares allow, asks, types them once answered, and asks again before the spares are
+// mapped anew; the caller does the waiting.
+//
+// A client that cannot be asked (Tk does not take pings; or it does not answer in time) gets
+// the settle time between a keycode's last event and its next change. Its notice of a change
+// can still be lost: Xlib handles a notice that the server sends after a mapping request it
+// has answered as if it came before the answer, and then drops it with the answer's older
+// mapping. Only a fetch that the server answered before the change is stale, and a client takes
+// its answer at once, so the same change made again a moment later (notice_repeat) gives a
+// notice that no stale fetch can swallow; the keys follow it. Session worker only.
 class Keyboard : public KeyboardController {
   public:
     // `ops` must outlive the keyboard.
@@ -119,12 +146,25 @@ class Keyboard : public KeyboardController {
     void strike(const Stroke& stroke, bool keep_down);
     // Sends the release of each keycode, last first, ignoring failures; empties `down`.
     void release_all(std::vector<int>& down);
+    // Asks the focused client to catch up; false when it cannot be asked.
+    bool ask_client();
+    // While an answer is awaited: how long until looking again. Nothing once the client has
+    // answered (every borrowed keycode is then settled) or the limit has passed.
+    std::optional<std::chrono::milliseconds> awaiting_answer();
+    // Asks and blocks until the answer or the limit, for the calls that cannot return a pause.
+    void catch_up_blocking();
+    // Makes the changes since the last repeat again.
+    void repeat_changes();
 
     KeyboardOps& ops_;
     KeyboardTimings timings_;
     Keymap keymap_;
-    std::map<Key, int> held_;         // key -> keycode pressed for it
-    std::vector<Borrowed> borrowed_;  // the one used longest ago first
+    std::map<Key, int> held_;                              // key -> keycode pressed for it
+    std::vector<Borrowed> borrowed_;                       // the one used longest ago first
+    std::optional<KeyboardOps::Clock::time_point> asked_;  // an answer is awaited since then
+    bool mapping_unseen_ = false;  // a keycode changed since the client last answered
+    std::vector<int> changed_;     // keycodes mapped since the last repeat
+    bool repeat_due_ = false;      // changed_ is to be mapped again before its keys
 };
 
 }  // namespace vvd::x11

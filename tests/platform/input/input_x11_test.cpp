@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -452,6 +455,137 @@ TEST_F(InputX11Test, StoppingTheSessionEndsTypingPartWayWithNothingHeld) {
     facility_.reset();
     EXPECT_EQ(keymap(), before);
 }
+
+// An application of some toolkit that prints each line typed into it ("ready" first, once it
+// has the focus); ended when it goes.
+class ReaderProcess {
+  public:
+    explicit ReaderProcess(std::vector<std::string> argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> args;
+            for (std::string& arg : argv) args.push_back(arg.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~ReaderProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // The next line, or nothing when none comes within `limit` (a hung application).
+    std::optional<std::string> line(std::chrono::seconds limit = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+struct Toolkit {
+    const char* name;
+    std::vector<std::string> argv;  // with a lag per key, so the application falls behind
+};
+
+void PrintTo(const Toolkit& toolkit, std::ostream* out) {
+    *out << toolkit.name;
+}
+
+class ToolkitTyping : public InputX11Test, public ::testing::WithParamInterface<Toolkit> {};
+
+// Toolkits read a changed keyboard mapping at different moments (Tk looks a key up before it
+// handles the mapping notices queued ahead of it); a busy one falls behind the keys. 120
+// distinct characters that the keyboard lacks take several batches of spare keycodes, each
+// reused for another character: each must still come out as itself. VVD_TOOLKIT_RUNS (default
+// 1) repeats it; the long group runs it many times.
+TEST_P(ToolkitTyping, ReadsExactlyTheTypedText) {
+    const char* env = std::getenv("VVD_TOOLKIT_RUNS");
+    const int runs = env != nullptr ? std::max(1, std::atoi(env)) : 1;
+    const std::vector<KeySym> before = keymap();
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        facility_ = make_input_facility();  // as a new session
+        Input input(whole_screen(), *facility_, Os::other);
+        ReaderProcess reader(GetParam().argv);
+        ASSERT_EQ(reader.line(), "ready") << "the application did not start";
+        // Past its start-up: a client loads the mapping at its first key lookup.
+        TypingRun warm_up = type_on_a_loop(input, U"x\n");
+        ASSERT_FALSE(warm_up.ended && *warm_up.ended);
+        ASSERT_EQ(reader.line(), "x");
+
+        std::u32string text;
+        for (char32_t i = 0; i < 120; ++i) text += 0x4E00 + 120 * run + i;
+        TypingRun typing = type_on_a_loop(input, text + U"\n");
+        std::cout << GetParam().name << " run " << run << ": typed in "
+                  << std::chrono::duration<double>(typing.took).count() << " s\n";
+        ASSERT_TRUE(typing.ended.has_value());
+        ASSERT_FALSE(*typing.ended);
+        std::optional<std::string> read = reader.line();
+        ASSERT_TRUE(read.has_value()) << "no line came back";
+        if (*read != test::to_utf8(text)) {
+            // Which character came out as which: an earlier or later one of the same keycode.
+            std::u32string got;
+            for (std::size_t i = 0; i < read->size();) {
+                unsigned char c = (*read)[i];
+                int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                char32_t code = length == 1 ? c : c & (0x7F >> length);
+                for (int k = 1; k < length && i + k < read->size(); ++k)
+                    code = (code << 6) | ((*read)[i + k] & 0x3F);
+                got += code;
+                i += length;
+            }
+            for (std::size_t i = 0; i < std::min(got.size(), text.size()); ++i) {
+                if (got[i] != text[i]) {
+                    ADD_FAILURE() << "character " << i << " came out as character "
+                                  << static_cast<long>(got[i] - text[0]) << " of " << text.size()
+                                  << " (" << got.size() << " read)";
+                    break;
+                }
+            }
+            if (got.size() != text.size()) ADD_FAILURE() << got.size() << " characters read";
+        }
+        facility_.reset();
+        EXPECT_EQ(keymap(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, ToolkitTyping,
+    ::testing::Values(Toolkit{"Tk", {"/usr/bin/python3", VVD_TK_READER, "0.004"}},
+                      Toolkit{"Gtk", {"/usr/bin/python3", VVD_GTK_READER, "0.004"}},
+                      Toolkit{"Qt", {VVD_QT_READER, "4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputX11NoDisplay, FailsWithAClearText) {
     test::expect_cannot_open_display([] { make_input_facility(); });

@@ -84,6 +84,11 @@ class FakeKeyboardOps : public KeyboardOps {
 
     std::vector<std::string> log;
     std::vector<KeySym> typed;
+    // A client that answers when asked, after `answer_after` looks; it reads every event sent
+    // before the question only by then. Without one, the settle time is checked instead.
+    bool client_answers = false;
+    int answer_after = 3;
+    bool client_hangs = false;                     // asked, it never answers
     std::function<void(const std::string&)> fail;  // may throw for a given log line
     bool shift_held_elsewhere = false;
 
@@ -96,10 +101,15 @@ class FakeKeyboardOps : public KeyboardOps {
             ADD_FAILURE() << "changed keycode " << keycode << ", which has symbols of its own";
         }
         if (down_.count(keycode)) ADD_FAILURE() << "changed keycode " << keycode << " while down";
-        if (auto it = last_event_.find(keycode);
-            it != last_event_.end() && now_ - it->second < SETTLE) {
+        if (auto it = last_event_.find(keycode); (!client_answers || client_hangs) &&
+                                                 it != last_event_.end() &&
+                                                 now_ - it->second < SETTLE) {
             ADD_FAILURE() << "changed keycode " << keycode << " before clients could read it";
         }
+        if (unread_.count(keycode)) {
+            ADD_FAILURE() << "changed keycode " << keycode << " before the client read its key";
+        }
+        unseen_.insert(keycode);
         const bool restore = std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == 0; });
         std::string line = restore ? "restore " + std::to_string(keycode)
                                    : "map " + std::to_string(keycode) + " " + hex(syms[0]);
@@ -114,6 +124,10 @@ class FakeKeyboardOps : public KeyboardOps {
             ADD_FAILURE() << "key event on keycode " << keycode << ", which has no symbol";
         }
         std::string line = (down ? "down " : "up ") + std::to_string(keycode);
+        if (client_answers && !client_hangs && unseen_.count(keycode)) {
+            ADD_FAILURE() << "struck keycode " << keycode << " before the client saw its change";
+        }
+        if (client_answers && !client_hangs) unread_.insert(keycode);
         log.push_back(line);
         if (fail) fail(line);
         if (down) {
@@ -144,6 +158,23 @@ class FakeKeyboardOps : public KeyboardOps {
         now_ += duration;
     }
 
+    bool ask_client() override {
+        if (!client_answers) return false;
+        log.push_back("ask");
+        looks_left_ = answer_after;
+        return true;
+    }
+
+    bool client_answered() override {
+        if (looks_left_ < 0 || client_hangs) return false;
+        if (looks_left_-- > 0) return false;
+        log.push_back("answer");
+        unread_.clear();
+        unseen_.clear();
+        looks_left_ = -1;
+        return true;
+    }
+
     // The caller's wait between two steps of typing.
     void pause(std::chrono::milliseconds duration) {
         log.push_back("pause " + std::to_string(duration.count()));
@@ -169,6 +200,9 @@ class FakeKeyboardOps : public KeyboardOps {
     Keymap original_;
     std::set<int> down_;
     std::map<int, std::chrono::milliseconds> last_event_;
+    std::set<int> unread_;  // keycodes struck since the client last answered
+    std::set<int> unseen_;  // keycodes changed since then
+    int looks_left_ = -1;
     std::chrono::milliseconds now_{1000};
 };
 
@@ -200,7 +234,8 @@ std::string up(int keycode) {
 class X11KeyboardTest : public ::testing::Test {
   protected:
     FakeKeyboardOps ops;
-    std::optional<Keyboard> keyboard{std::in_place, ops, KeyboardTimings{SETTLE}};
+    // Most cases without the repeated change, which has a case of its own.
+    std::optional<Keyboard> keyboard{std::in_place, ops, KeyboardTimings{SETTLE, 2ms, 1000ms, 0ms}};
 };
 
 TEST_F(X11KeyboardTest, TypesCharactersOnTheirOwnKeysWithShiftWhereNeeded) {
@@ -292,6 +327,65 @@ TEST_F(X11KeyboardTest, LongTextWaitsOncePerBatchAndTypesEveryCharacter) {
     EXPECT_EQ(ops.typed, expected);
     // 35 characters to map (the euro twice), two at a time: 18 batches, 17 pauses.
     EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "pause 50"), 17);
+    keyboard.reset();
+    ops.expect_clean();
+}
+
+// A client that answers: no keycode changes while the client may still read an earlier key of
+// it, and no key is struck on a change the client has not seen (the fake checks both). The
+// order then holds however late the client reads, with no settle time.
+TEST_F(X11KeyboardTest, WithAClientThatAnswersMappingAndKeysNeverOverlap) {
+    ops.client_answers = true;
+    std::u32string text = U"a\u20ac";
+    for (char32_t c = 0x430; c < 0x440; ++c) text += {c, U'A', c, static_cast<char32_t>(c - 0x20)};
+    text += U"\u20ac\u00df";
+    type(*keyboard, ops, text);
+    std::vector<KeySym> expected;
+    for (char32_t c : text) expected.push_back(keysym_for(c));
+    EXPECT_EQ(ops.typed, expected);
+    EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "pause 50"), 0);
+    // Two spares: each pair is mapped, seen, typed and read before the next.
+    std::vector<std::string> first(ops.log.begin(), ops.log.begin() + 14);
+    EXPECT_THAT(first, ElementsAre("map 19 0x10020ac", "map 8 0x1000430", "ask", "pause 2",
+                                   "pause 2", "pause 2", "pause 2", "answer", down(12), up(12),
+                                   down(19), up(19), down(8), up(8)));
+
+    // A press of a missing character and the keyboard's end wait for the client too.
+    ops.log.clear();
+    keyboard->press(U'\u00e4');
+    keyboard->release(U'\u00e4');
+    keyboard.reset();
+    EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "answer"),
+              std::count(ops.log.begin(), ops.log.end(), "ask"));
+    ops.expect_clean();
+}
+
+// A client that never answers costs the answer limit once per question; the settle time then
+// keeps the order as without one.
+TEST_F(X11KeyboardTest, AClientThatDoesNotAnswerFallsBackOnTheSettleTime) {
+    ops.client_answers = true;
+    ops.client_hangs = true;
+    keyboard.emplace(ops, KeyboardTimings{SETTLE, 2ms, 20ms});
+    type(*keyboard, ops, U"\u20ac\u00df\u00e4\u20ac");
+    EXPECT_EQ(ops.typed, (std::vector<KeySym>{EURO, 0xdf, 0xe4, EURO}));
+    EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "answer"), 0);
+}
+
+// A client that cannot be asked: each batch's changes are made again a moment later, and only
+// then are its keys struck; a press of a missing character does the same, blocking.
+TEST_F(X11KeyboardTest, WithoutAnAnswerEachChangeIsMadeAgainBeforeItsKeys) {
+    keyboard.emplace(ops, KeyboardTimings{SETTLE, 2ms, 1000ms, 20ms});
+    type(*keyboard, ops, U"\u20ac\u00df\u00e4");
+    EXPECT_THAT(ops.log, ElementsAre("map 19 0x10020ac", "map 8 0xdf", "pause 20",  //
+                                     "map 19 0x10020ac", "map 8 0xdf",              //
+                                     down(19), up(19), down(8), up(8), "pause 50",  //
+                                     "map 19 0xe4", "pause 20", "map 19 0xe4",      //
+                                     down(19), up(19)));
+    ops.log.clear();
+    keyboard->press(U'\u20ac');
+    keyboard->release(U'\u20ac');
+    EXPECT_THAT(ops.log,
+                ElementsAre("map 8 0x10020ac", "wait 20", "map 8 0x10020ac", down(8), up(8)));
     keyboard.reset();
     ops.expect_clean();
 }
