@@ -20,6 +20,7 @@ export const DEFAULT_STATE_DIR = join(HERE, '..', '..', '.state');
 export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@vivavivodo.test', password: 'demo-password-2026' });
 
 // log: optional function taking one line per request (never tokens or bodies).
+// clock: optional seconds since the epoch for signing releases (tests fix it so re-signing repeats).
 export async function startService({
   host = '127.0.0.1',
   port = 8443,
@@ -27,6 +28,7 @@ export async function startService({
   stateDir = DEFAULT_STATE_DIR,
   log,
   tokenLifetimeMs,
+  clock,
 } = {}) {
   const tls = { key: readFileSync(join(stateDir, 'server-key.pem')), cert: readFileSync(join(stateDir, 'server.pem')) };
   const store = new Store({ tokenLifetimeMs });
@@ -46,7 +48,7 @@ export async function startService({
     if (!path.startsWith('/api/') && site.handle(req, res)) return undefined;
     return handleApi(req, res);
   });
-  releases = createReleaseServer({ stateDir, apiServer: api, requestLog });
+  releases = createReleaseServer({ stateDir, apiServer: api, requestLog, clock });
   parts.releases = releases;
   api.on('upgrade', (req, socket, head) => relay.handleUpgrade(req, socket, head));
   const control = createHttpServer(createControlHandler(parts));

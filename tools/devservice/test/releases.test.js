@@ -19,13 +19,14 @@ import { testCa, testTlsDir } from './helpers/tls.js';
 
 const run = promisify(execFile);
 const CLI = fileURLToPath(new URL('../release.js', import.meta.url));
-const PORT = 18453;
 const MAC_FILES = macFiles();
 const ARTIFACT = 'vivavivodo-2.7.3-mac-source.zip';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const bytesOf = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 131 + seed * 17 + (i >> 5)) & 255));
 const nowSeconds = () => Math.floor(Date.now() / 1000);
+// The service signs at this time, so metadata re-signed by a later test equals what an earlier one saw.
+const CLOCK = 1_750_000_000;
 
 // A state folder with the test TLS files and a fresh release key, and a fake module-form bin folder.
 const work = mkdtempSync(join(tmpdir(), 'devservice-releases-'));
@@ -74,8 +75,8 @@ async function unzipNames(bytes) {
 // GET without following redirects or reusing connections; stops after `limit` bytes or `timeoutMs`.
 function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', ca = testCa(), rejectUnauthorized = true } = {}) {
   return new Promise((resolve, reject) => {
-    const req = httpsRequest({ host: '127.0.0.1', port: PORT, path, servername: hostname === '127.0.0.1' ? undefined : hostname,
-      headers: { host: `${hostname}:${PORT}` }, ca, rejectUnauthorized, agent: false }, (res) => {
+    const req = httpsRequest({ host: '127.0.0.1', port: service.port, path, servername: hostname === '127.0.0.1' ? undefined : hostname,
+      headers: { host: `${hostname}:${service.port}` }, ca, rejectUnauthorized, agent: false }, (res) => {
       const chunks = [];
       let size = 0;
       const finish = (extra) => {
@@ -123,7 +124,7 @@ const fault = async (name, on) => {
 
 let service;
 before(async () => {
-  service = await startService({ port: PORT, controlPort: 0, stateDir });
+  service = await startService({ port: 0, controlPort: 0, stateDir, clock: () => CLOCK });
 });
 after(() => service?.close());
 
@@ -163,6 +164,7 @@ describe('zip', () => {
 describe('release.js', () => {
   test('writes the archive and a signed envelope that the host key verifies', async () => {
     const out = join(work, 'cli-out');
+    const started = nowSeconds();
     const { stdout } = await run(process.execPath, [CLI, '--from', binDir, '--version', '2.7.3', '--out', out, '--state', stateDir, '--valid-seconds', '600']);
     const printed = JSON.parse(stdout);
     const opened = openEnvelope(readFileSync(join(out, 'stable.json')));
@@ -171,7 +173,7 @@ describe('release.js', () => {
     assert.deepEqual(printed.document, opened.document);
     const { version, issued, expires, artifacts } = opened.document;
     assert.equal(version, '2.7.3');
-    assert.ok(Math.abs(issued - nowSeconds()) <= 5 && Number.isInteger(issued));
+    assert.ok(Number.isInteger(issued) && issued >= started && issued <= nowSeconds(), 'signed while it ran');
     assert.equal(expires, issued + 600);
     assert.deepEqual(Object.keys(artifacts), ['mac-source']);
     const zip = readFileSync(join(out, ARTIFACT));
@@ -230,6 +232,11 @@ describe('serving', () => {
     assert.equal(sha256(artifact.body), entry.sha256);
     assert.deepEqual((await unzipNames(artifact.body)).names, MAC_FILES);
     base = { metadata: metadata.body, artifact: artifact.body, document: opened.document };
+    assert.equal(opened.document.issued, CLOCK, 'signed at the service\'s clock');
+    const again = await control('/control/release', { from: binDir, version: '2.7.3' });
+    assert.equal(again.status, 200);
+    assert.deepEqual((await get('/downloads/updates/stable.json')).body, base.metadata, 'publishing again signs the same bytes');
+    assert.deepEqual((await get(`/downloads/updates/${entry.file}`)).body, base.artifact);
 
     for (const path of ['/downloads/updates/other.zip', '/downloads/updates/../stable.json', '/downloads/stable.json']) {
       assert.equal((await get(path)).status, 404, path);
@@ -312,12 +319,13 @@ describe('serving', () => {
     { fault: 'expired', async check() {
       const r = await fetchRelease();
       assert.ok(r.valid);
-      assert.ok(r.document.expires < nowSeconds() && r.document.issued < r.document.expires);
+      assert.deepEqual([r.document.issued, r.document.expires], [CLOCK - 7200, CLOCK - 60]);
     } },
     { fault: 'future', async check() {
       const r = await fetchRelease();
       assert.ok(r.valid);
-      assert.ok(r.document.issued - nowSeconds() >= 3590 && r.document.expires > r.document.issued);
+      assert.equal(r.document.issued, CLOCK + 3600);
+      assert.ok(r.document.expires > r.document.issued);
     } },
     { fault: 'older', async check() {
       const r = await fetchRelease();
@@ -394,7 +402,7 @@ describe('serving', () => {
       const answer = await get(metadataPath);
       assert.equal(answer.status, 302);
       const target = new URL(answer.headers.location);
-      assert.deepEqual([target.protocol, target.hostname, target.port, target.pathname], ['https:', 'localhost', String(PORT), '/downloads/updates/v/stable.json']);
+      assert.deepEqual([target.protocol, target.hostname, target.port, target.pathname], ['https:', 'localhost', String(service.port), '/downloads/updates/v/stable.json']);
       const followed = await get(target.pathname, { hostname: 'localhost' });
       assert.deepEqual(followed.body, base.metadata, 'the other origin answers, so only the origin check can refuse it');
       const back = await get(metadataPath, { hostname: 'localhost' });
