@@ -188,6 +188,45 @@ describe('health, unknown paths and scripted answers', () => {
     }
     assert.equal((await s.control('/control/nothing')).status, 404);
   });
+
+  // What a web page in the developer's browser could send: a rebound name, its own Origin, a form body.
+  test('control answers only loopback callers sending JSON', async (t) => {
+    const s = await startTestService(t);
+    const port = s.service.controlPort;
+    const json = { 'Content-Type': 'application/json' };
+    const refused = [
+      { name: 'foreign name', headers: { Host: `attacker.example:${port}` }, status: 403 },
+      { name: 'loopback name, other port', headers: { Host: `127.0.0.1:${port + 1}` }, status: 403 },
+      { name: 'no port', headers: { Host: '127.0.0.1' }, status: 403 },
+      { name: 'suffixed name', headers: { Host: `localhost.attacker.example:${port}` }, status: 403 },
+      { name: 'same-origin page', headers: { Origin: `http://127.0.0.1:${port}` }, status: 403 },
+      { name: 'opaque origin', headers: { Origin: 'null' }, status: 403 },
+      { name: 'text body', headers: { 'Content-Type': 'text/plain' }, status: 415 },
+      { name: 'form body', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, status: 415 },
+      { name: 'untyped body', headers: { 'Content-Type': '' }, status: 415 },
+      { name: 'lookalike type', headers: { 'Content-Type': 'application/jsonp' }, status: 415 },
+    ];
+    for (const c of refused) {
+      const answer = await s.control('/control/health', { ok: false }, { headers: c.headers });
+      assert.equal(answer.status, c.status, c.name);
+      assert.match(answer.body.error, /loopback|web pages|application\/json/, c.name);
+      assert.deepEqual((await s.api('/api/health')).body, { ok: true }, `${c.name}: nothing changed`);
+    }
+    const refusedGet = await s.control('/control/log', undefined, { headers: { Origin: 'https://attacker.example' } });
+    assert.equal(refusedGet.status, 403, 'reading is refused too');
+
+    const accepted = [
+      { Host: `127.0.0.1:${port}` },
+      { Host: `LOCALHOST:${port}` },
+      { Host: `[::1]:${port}`, 'Content-Type': 'application/json; charset=utf-8' },
+    ];
+    for (const headers of accepted) {
+      const answer = await s.control('/control/health', { ok: false }, { headers: { ...json, ...headers } });
+      assert.equal(answer.status, 200, JSON.stringify(headers));
+      await s.control('/control/reset', {});
+    }
+    assert.equal((await s.control('/control/reset', undefined, { method: 'POST' })).status, 200, 'no body needs no type');
+  });
 });
 
 describe('request log', () => {

@@ -106,7 +106,8 @@ function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', 
 function control(path, body) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : JSON.stringify(body);
-    const req = httpRequest(`${service.controlUrl}${path}`, { method: payload === undefined ? 'GET' : 'POST' }, (res) => {
+    const options = payload === undefined ? { method: 'GET' } : { method: 'POST', headers: { 'Content-Type': 'application/json' } };
+    const req = httpRequest(`${service.controlUrl}${path}`, options, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
