@@ -106,7 +106,9 @@ function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', 
 function control(path, body) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : JSON.stringify(body);
-    const options = payload === undefined ? { method: 'GET' } : { method: 'POST', headers: { 'Content-Type': 'application/json' } };
+    // agent: false: a slow check can idle a kept-alive connection past the server's 5 s, which closes
+    // it just as the next request reuses it (ECONNRESET).
+    const options = payload === undefined ? { method: 'GET', agent: false } : { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } };
     const req = httpRequest(`${service.controlUrl}${path}`, options, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));

@@ -20,7 +20,9 @@ export async function startTestService(t, options = {}) {
   const control = (path, body, { method, headers, raw } = {}) =>
     new Promise((resolve, reject) => {
       const payload = raw ?? (body === undefined ? undefined : JSON.stringify(body));
+      // agent: false, as a kept-alive connection may be closed by the server (after 5 s idle) just as it is reused.
       const options = {
+        agent: false,
         method: method ?? (payload === undefined ? 'GET' : 'POST'),
         headers: { ...(payload === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
       };
