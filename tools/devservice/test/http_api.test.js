@@ -68,7 +68,7 @@ describe('devices', () => {
     const stored = await s.control(`/control/vault?device=${answer.body.id}`);
     assert.equal(await openSecret(stored.body.vault, key), 'device-secret');
     const listed = await s.api(`/api/devices/${answer.body.id}`, { token: owner.token });
-    assert.deepEqual(listed.body, { id: answer.body.id, name: 'Café PC', created: answer.body.created, vault, online: false });
+    assert.deepEqual(listed.body, { id: answer.body.id, name: 'Café PC', created: answer.body.created, vault, online: false, in_use: false });
   });
 
   test('registration refusals', async (t) => {
