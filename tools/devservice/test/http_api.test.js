@@ -1,7 +1,6 @@
 // The HTTPS API: sign-in, devices, health, scripted answers and the request log.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { openSecret, vaultKey, sealSecret } from '../viewer/protocol.js';
 import { DEMO_ACCOUNT } from '../server.js';
 import { PASSWORD, startTestService } from './helpers/service.js';
@@ -44,11 +43,15 @@ describe('sign-in', async () => {
   });
 
   test('login tokens expire', async (t) => {
-    const s = await startTestService(t, { tokenLifetimeMs: 200 });
+    // The service's clock, moved by hand: a slow machine must not see the token expire early.
+    let now = 1_750_000_000_000;
+    const s = await startTestService(t, { tokenLifetimeMs: 200, now: () => now });
     const owner = await s.account();
-    assert.equal((await s.api('/api/devices', { body: { name: 'a', vault: 'v' }, token: owner.token })).status, 200);
-    await sleep(250);
-    const late = await s.api('/api/devices', { body: { name: 'a', vault: 'v' }, token: owner.token });
+    const register = () => s.api('/api/devices', { body: { name: 'a', vault: 'v' }, token: owner.token });
+    now += 199;
+    assert.equal((await register()).status, 200);
+    now += 1;
+    const late = await register();
     assert.deepEqual([late.status, late.body], [401, { error: 'Sign in again.' }]);
   });
 });

@@ -73,10 +73,10 @@ async function unzipNames(bytes) {
 }
 
 // GET without following redirects or reusing connections; stops after `limit` bytes or `timeoutMs`.
-function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', ca = testCa(), rejectUnauthorized = true } = {}) {
+function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', ca = testCa(), rejectUnauthorized = true, via = service } = {}) {
   return new Promise((resolve, reject) => {
-    const req = httpsRequest({ host: '127.0.0.1', port: service.port, path, servername: hostname === '127.0.0.1' ? undefined : hostname,
-      headers: { host: `${hostname}:${service.port}` }, ca, rejectUnauthorized, agent: false }, (res) => {
+    const req = httpsRequest({ host: '127.0.0.1', port: via.port, path, servername: hostname === '127.0.0.1' ? undefined : hostname,
+      headers: { host: `${hostname}:${via.port}` }, ca, rejectUnauthorized, agent: false }, (res) => {
       const chunks = [];
       let size = 0;
       const finish = (extra) => {
@@ -103,13 +103,13 @@ function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', 
   });
 }
 
-function control(path, body) {
+function control(path, body, via = service) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : JSON.stringify(body);
     // agent: false: a slow check can idle a kept-alive connection past the server's 5 s, which closes
     // it just as the next request reuses it (ECONNRESET).
     const options = payload === undefined ? { method: 'GET', agent: false } : { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } };
-    const req = httpRequest(`${service.controlUrl}${path}`, options, (res) => {
+    const req = httpRequest(`${via.controlUrl}${path}`, options, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
@@ -127,7 +127,7 @@ const fault = async (name, on) => {
 
 let service;
 before(async () => {
-  service = await startService({ port: 0, controlPort: 0, stateDir, clock: () => CLOCK });
+  service = await startService({ port: 0, controlPort: 0, stateDir, now: () => CLOCK * 1000 });
 });
 after(() => service?.close());
 
@@ -209,17 +209,27 @@ describe('release.js', () => {
   });
 });
 
+test('nothing is served before a release is published', async (t) => {
+  const fresh = await startService({ port: 0, controlPort: 0, stateDir });
+  t.after(() => fresh.close());
+  assert.equal((await get('/downloads/updates/stable.json', { via: fresh })).status, 404);
+  const refused = await control('/control/release/fault', { fault: 'expired' }, fresh);
+  assert.deepEqual([refused.status, refused.body.error], [409, 'No release is published.']);
+});
+
+// Every test here starts from, and leaves, the release published in before(): none needs another to run first.
 describe('serving', () => {
   let base; // { metadata, artifact, document }
+  let published;
 
-  test('nothing is served before a release is published', async () => {
-    assert.equal((await get('/downloads/updates/stable.json')).status, 404);
-    const refused = await control('/control/release/fault', { fault: 'expired' });
-    assert.deepEqual([refused.status, refused.body.error], [409, 'No release is published.']);
+  before(async () => {
+    published = await control('/control/release', { from: binDir, version: '2.7.3' });
+    const metadata = await get('/downloads/updates/stable.json');
+    const artifact = await get(`/downloads/updates/${ARTIFACT}`);
+    base = { metadata: metadata.body, artifact: artifact.body, document: openEnvelope(metadata.body).document };
   });
 
   test('a release built from a bin folder is served from memory', async () => {
-    const published = await control('/control/release', { from: binDir, version: '2.7.3' });
     assert.equal(published.status, 200, JSON.stringify(published.body));
     const metadata = await get('/downloads/updates/stable.json');
     assert.equal(metadata.status, 200);
@@ -234,7 +244,7 @@ describe('serving', () => {
     assert.equal(Number(artifact.headers['content-length']), entry.size);
     assert.equal(sha256(artifact.body), entry.sha256);
     assert.deepEqual((await unzipNames(artifact.body)).names, MAC_FILES);
-    base = { metadata: metadata.body, artifact: artifact.body, document: opened.document };
+    assert.deepEqual([metadata.body, artifact.body], [base.metadata, base.artifact]);
     assert.equal(opened.document.issued, CLOCK, 'signed at the service\'s clock');
     const again = await control('/control/release', { from: binDir, version: '2.7.3' });
     assert.equal(again.status, 200);
