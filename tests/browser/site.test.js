@@ -13,7 +13,7 @@ const DEVSERVICE = join(TOP, 'tools', 'devservice');
 // The raw path goes out as written: no client-side normalisation of "..", "%2e" or "//".
 function get(service, path, method = 'GET') {
   return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port: service.port, path, method, ca: readFileSync(join(STATE_DIR, 'ca.pem')) }, (res) => {
+    const req = request({ host: '127.0.0.1', port: service.port, path, method, ca: readFileSync(join(STATE_DIR, 'ca.pem')), agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));

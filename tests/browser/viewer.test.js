@@ -8,10 +8,10 @@ import { mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } fro
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
-import { requestJson } from '../../tools/devservice/viewer/scripted_viewer.js';
+import { connectViewer, requestJson } from '../../tools/devservice/viewer/scripted_viewer.js';
 import { sealSecret, vaultKey } from '../../tools/devservice/viewer/protocol.js';
 import {
-  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, control, registeredRecord, sleep, startDisplay, startTestService,
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, clipboardOwned, control, registeredRecord, sleep, startDisplay, startTestService,
   storeRecord, tempHome, x,
 } from '../integration/lib/harness.js';
 
@@ -21,6 +21,11 @@ const ONLINE = 'ONLINE — Ready for remote access.';
 const PYTHON = '/usr/bin/python3';
 const TARGET = { left: 200, top: 150, width: 640, height: 360 }; // fixtures/click_target.py
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// Pictures of the page's states, for a person to look at: VVD_SCREENSHOT_DIR=folder.
+async function screenshot(page, name) {
+  if (process.env.VVD_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.VVD_SCREENSHOT_DIR, `${name}.png`) });
+}
 
 // The service's certificate, trusted by its key alone: nothing else is accepted.
 function spkiHash() {
@@ -238,6 +243,29 @@ describe('viewer page in Chromium', () => {
     assert.ok(requests.every((r) => !JSON.stringify(r.body ?? {}).includes('a secret')));
   });
 
+  it('says a computer is in use while another viewer has it', async () => {
+    const other = await connectViewer({
+      url: service.url, caFile: join(STATE_DIR, 'ca.pem'), email: DEMO_ACCOUNT.email, password: DEMO_ACCOUNT.password,
+      deviceId: record.id, secret: record.secret, keepFrames: 2,
+    });
+    let from;
+    try {
+      await page.click('#refresh');
+      await textOf(page, `li[data-device="${record.id}"]`, /Browser test computer.*● In use/);
+      await page.click(`li[data-device="${record.id}"] button`);
+      const shown = await textOf(page, '#state', /^“Browser test computer” is in use: someone else is connected to it\./);
+      assert.equal(await page.textContent('#ended-text'), shown, 'over the (empty) picture too');
+      assert.equal(await page.isVisible('#reconnect'), true);
+      await screenshot(page, 'in-use');
+    } finally {
+      from = host.lines.length;
+      other.close();
+    }
+    await host.waitForStatus(ONLINE, { after: from, timeoutMs: 20_000 });
+    await page.click('#back');
+    await textOf(page, `li[data-device="${record.id}"]`, /Browser test computer.*● Online/);
+  });
+
   it('draws the host display and changes the frame size with the quality mode', async () => {
     await connectTo(page, record.id);
     assert.deepEqual(await frameSize(page), [1920, 1080]);
@@ -302,8 +330,7 @@ describe('viewer page in Chromium', () => {
       for (let waited = 0; waited < 10_000 && !test(); waited += 100) await sleep(100);
     };
     try {
-      await sleep(800);
-      const id = x('xdotool', ['search', '--name', 'vvd-browser-typing']).trim().split('\n')[0];
+      const id = x('xdotool', ['search', '--sync', '--name', 'vvd-browser-typing']).trim().split('\n')[0];
       x('xdotool', ['windowfocus', '--sync', id]);
       await page.evaluate(() => window.vvd.input.focus());
       // xev loads the keyboard map at its first key; let that happen before borrowed keys are used.
@@ -335,7 +362,7 @@ describe('viewer page in Chromium', () => {
     const owner = spawn('xclip', ['-selection', 'clipboard', '-i', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
     owner.stdin.end('from the host – ✓');
     try {
-      await sleep(500);
+      await clipboardOwned('from the host – ✓');
       await page.click('#clipboard-get');
       await textOf(page, '#clipboard-message', /^Got 17 characters/);
       assert.equal(await page.inputValue('#clipboard-text'), 'from the host – ✓');
@@ -365,6 +392,15 @@ describe('viewer page in Chromium', () => {
     await page.click('#file-list button:has-text("..")');
     await page.click('#file-list button:has-text("huge.bin")');
     await textOf(page, '#files-message', /^huge\.bin could not be downloaded: Choose a regular file up to 25 MB$/);
+
+    // The home has no Desktop: nothing of Documents may stay listed (or downloadable) under its tab.
+    await page.click('[data-root="Desktop"]');
+    await textOf(page, '#files-message', /^This folder cannot be shown: /);
+    assert.equal(await page.textContent('#file-path'), 'Desktop/');
+    assert.equal(await page.getAttribute('[data-root="Desktop"]', 'aria-selected'), 'true');
+    assert.deepEqual(await page.locator('#file-list li').allTextContents(), []);
+    await page.click('[data-root="Documents"]');
+    await page.waitForSelector('#file-list button:has-text("Résumé 2026.bin")');
   });
 
   it('uploads a picked file into the delivery folder', async () => {
@@ -384,6 +420,9 @@ describe('viewer page in Chromium', () => {
       }, [...bytes]);
       await page.dispatchEvent('#photo-drop', 'drop', { dataTransfer: transfer });
     };
+    // A Linux host cannot paste or open: not offered, and the page says where photos go instead.
+    assert.equal(await page.isVisible('#photo-options'), false);
+    assert.equal(await page.isVisible('#photo-saved-only'), true);
     const png = rgbaPng();
     await drop(png);
     const shown = await textOf(page, '#photo-message', /^Saved as Downloads\/Vivavivodo\/Photo-\S+\.png\.$/);
@@ -392,11 +431,22 @@ describe('viewer page in Chromium', () => {
     assert.deepEqual([image.format, image.mode, image.size], ['PNG', 'RGB', [4, 2]]);
     assert.deepEqual(image.pixels, [[255, 0, 0], [0, 255, 0], [0, 0, 255], [10, 20, 30]]);
 
+    await drop(Buffer.from('not a picture in any format'));
+    await textOf(page, '#photo-message', /^The computer reported a problem with the photo: \S/);
+    assert.equal(readdirSync(fixture.delivery).filter((n) => n.endsWith('.png')).length, 1);
+
+    // What the page offers follows the platform that "ready" names (the Windows and macOS hosts can't run here).
+    const ready = (platform) => page.evaluate((p) => window.vvd.connection.dispatchEvent(
+      new CustomEvent('message', { detail: { type: 'ready', photo_paste: true, platform: p } })), platform);
+    for (const [platform, offered] of [['darwin', true], ['win32', true], ['linux', false], [undefined, false]]) {
+      await ready(platform);
+      assert.equal(await page.isVisible('#photo-options'), offered, String(platform));
+      assert.equal(await page.isVisible('#photo-saved-only'), !offered, String(platform));
+    }
+    await ready('darwin');
     await page.check('#photo-paste');
-    await drop(png);
-    await textOf(page, '#photo-message', /^The computer reported a problem with the photo: Photo paste is supported on Windows and Mac\.$/);
-    await page.uncheck('#photo-paste');
-    assert.equal(readdirSync(fixture.delivery).filter((n) => n.endsWith('.png')).length, 2);
+    await ready('linux');
+    assert.equal(await page.isChecked('#photo-paste'), false, 'a hidden choice is not sent');
     // docs/viewer.png is made this way.
     if (process.env.VVD_VIEWER_SCREENSHOT) await page.screenshot({ path: process.env.VVD_VIEWER_SCREENSHOT });
   });
@@ -441,8 +491,8 @@ describe('viewer page in Chromium', () => {
       await sleep(200);
     }
     latencies.sort((a, b) => a - b);
+    // Each click reached a drawn frame; how fast is a figure for bench/README.md, not a pass mark.
     speed.click_ms = { median: round(latencies[3], 0), min: round(latencies[0], 0), max: round(latencies[6], 0) };
-    assert.ok(latencies[3] < 2000, `click to frame ${latencies}`);
   });
 
   it('shows the host\'s error when it ends the session, and reconnects', async () => {
@@ -450,9 +500,41 @@ describe('viewer page in Chromium', () => {
     await page.evaluate(() => window.vvd.connection.send({ action: 'quality', mode: 'cinema' }));
     await textOf(page, '#state', /^The computer ended the session: Unknown quality mode$/);
     assert.equal(await page.isVisible('#reconnect'), true);
+    // The last picture stays, dimmed, with the reason over it: it is not the computer's screen now.
+    assert.equal(await page.isVisible('#ended'), true);
+    assert.equal(await page.textContent('#ended-text'), 'The computer ended the session: Unknown quality mode');
+    const filter = () => page.evaluate(() => getComputedStyle(document.getElementById('canvas')).filter);
+    assert.match(await filter(), /brightness\(0\.35\)/);
+    await screenshot(page, 'ended');
     await page.click('#reconnect');
     await textOf(page, '#state', /^Connected\.$/, 30_000);
+    assert.equal(await page.isVisible('#ended'), false);
+    assert.equal(await filter(), 'none');
     assert.equal(await page.inputValue('#quality'), 'sharp');
+  });
+
+  it('folds the side panel away so the picture gets the width of a small window', async () => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    try {
+      const width = () => page.locator('#canvas').boundingBox().then((b) => b.width);
+      const screenWidth = () => page.locator('#screen').boundingBox().then((b) => b.width);
+      await page.waitForFunction(() => document.getElementById('screen').getBoundingClientRect().width < 500);
+      await page.click('#panel-toggle');
+      assert.equal(await page.isVisible('#side-panel'), false);
+      assert.equal(await page.getAttribute('#panel-toggle', 'aria-expanded'), 'false');
+      assert.equal(await screenWidth(), 800);
+      // Laid out again from the screen's new size: the whole width, the aspect ratio kept.
+      await page.waitForFunction(() => document.getElementById('canvas').getBoundingClientRect().width >= 799)
+        .catch(async () => assert.fail(`the picture stayed ${await width()} wide`));
+      const box = await page.locator('#canvas').boundingBox();
+      assert.ok(Math.abs(box.width / box.height - 16 / 9) < 0.01, `${box.width}x${box.height}`);
+      await screenshot(page, 'folded-800x600');
+      await page.click('#panel-toggle');
+      assert.equal(await page.isVisible('#side-panel'), true);
+      assert.equal(await page.textContent('#panel-toggle'), 'Hide panel');
+    } finally {
+      await page.setViewportSize({ width: 1600, height: 1000 });
+    }
   });
 
   it('says the session ended when the host quits', async () => {

@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import {
-  BINARY, HostProcess, clearRecord, control, dataDir, makeWorkDir, readIfExists, registeredRecord,
+  BINARY, HostProcess, clearRecord, control, dataDir, elapsedMs, makeWorkDir, readIfExists, registeredRecord,
   sleep, startTestService, storeRecord, tempHome,
 } from './lib/harness.js';
 
@@ -119,7 +119,7 @@ describe('session worker against the service', () => {
         return failure.text ? status === failure.text : status.startsWith(failure.prefix) && status.endsWith('. Retrying in 4 seconds.');
       }, 15_000);
       const again = await host.waitForStatus(CONNECTING, { after: shown, timeoutMs: 8000 });
-      const pause = again.at - shown.at;
+      const pause = elapsedMs(shown, again);
       assert.ok(pause >= RETRY_MS - 300 && pause <= RETRY_MS + 1500, `retried after ${pause} ms`);
       await host.waitForStatus(ONLINE, { after: again });
     });
@@ -131,7 +131,7 @@ describe('session worker against the service', () => {
     host = new HostProcess();
     const connecting = await host.waitForStatus(CONNECTING);
     const shown = await host.waitForStatus('Connection ended: . Retrying in 4 seconds.', { timeoutMs: 30_000 });
-    const waited = shown.at - connecting.at;
+    const waited = elapsedMs(connecting, shown);
     assert.ok(waited >= 19_500 && waited <= 23_000, `gave up after ${waited} ms`);
     await host.waitForStatus(ONLINE, { after: shown, timeoutMs: 10_000 });
   });
@@ -176,7 +176,7 @@ describe('session worker against the service', () => {
       const asked = Date.now();
       host.child.kill('SIGTERM');
       const stopped = await host.waitForStopped(5000);
-      assert.ok(stopped.at - asked < 1000, `stopped after ${stopped.at - asked} ms`);
+      assert.ok(stopped.emitted - asked < 1000, `stopped after ${stopped.emitted - asked} ms`);
       assert.equal((await host.exited).code, 0);
       assert.ok(!host.statuses().slice(-1)[0].startsWith('Connection ended'), 'a stop reports no failure');
     });

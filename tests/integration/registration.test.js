@@ -1,10 +1,17 @@
 // Registering this computer through the real window, as a person would, and forgetting it again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import {
   DEMO_ACCOUNT, HostProcess, clearRecord, control, readRecord, sleep, startTestService, x,
 } from './lib/harness.js';
+
+// Window captures of this run only: another run beside it has its own folder.
+const SHOTS = mkdtempSync(join(tmpdir(), 'vvd-registration-'));
+process.on('exit', () => rmSync(SHOTS, { recursive: true, force: true }));
 
 // Where the window's widgets sit (no window manager on the test display: the window is at 0,0).
 const AT = {
@@ -30,9 +37,16 @@ function typeInto(id, at, text) {
 
 // An entry field shows white; the window's background is dark.
 function looksLikeAnEntry(id, [px, py]) {
-  x('import', ['-window', id, '/tmp/vvd-registration.png']);
-  const pixel = execFileSync('convert', ['/tmp/vvd-registration.png', '-format', `%[fx:p{${px},${py}}.r]`, 'info:']).toString();
+  const shot = join(SHOTS, 'window.png');
+  x('import', ['-window', id, shot]);
+  const pixel = execFileSync('convert', [shot, '-format', `%[fx:p{${px},${py}}.r]`, 'info:']).toString();
   return Number(pixel) > 0.8;
+}
+
+// The window repaints after its status line is logged: wait for the expected look, within limits.
+async function entryShown(id, at, expected) {
+  for (let waited = 0; waited < 10_000 && looksLikeAnEntry(id, at) !== expected; waited += 100) await sleep(100);
+  return looksLikeAnEntry(id, at);
 }
 
 function deviceEntries() {
@@ -75,7 +89,7 @@ describe('registration through the window', () => {
     assert.match(record.secret, /^[A-Za-z0-9_-]{43}$/);
     assert.match(stored, /^\{"id": "/, 'stored in the host\'s JSON form');
     assert.equal(deviceEntries(), 1);
-    assert.equal(looksLikeAnEntry(id, AT.formProbe), false, 'the login form is hidden');
+    assert.equal(await entryShown(id, AT.formProbe, false), false, 'the login form is hidden');
     const { requests } = await control(service, 'GET', '/control/log');
     assert.ok(requests.every((r) => !JSON.stringify(r).includes(DEMO_ACCOUNT.password)));
 
@@ -86,8 +100,7 @@ describe('registration through the window', () => {
     click(id, AT.registeredRegisterAgain);
     for (let i = 0; i < 50 && readRecord() !== null; i += 1) await sleep(100);
     assert.equal(readRecord(), null);
-    await sleep(300);
-    assert.equal(looksLikeAnEntry(id, AT.formProbe), true, 'the login form is back at its place');
+    assert.equal(await entryShown(id, AT.formProbe, true), true, 'the login form is back at its place');
   });
 
   it('shows the service refusal and lets the user try again', async () => {

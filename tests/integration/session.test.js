@@ -4,7 +4,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import {
-  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, control, hostJson, registeredRecord, sleep, startDisplay,
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, clipboardOwned, control, elapsedMs, hostJson, registeredRecord, sleep, startDisplay,
   startTestService, storeRecord, x,
 } from './lib/harness.js';
 
@@ -107,14 +107,28 @@ describe('remote session', () => {
       await viewer?.close();
     });
 
+    // Waits (within generous limits) for what the host does: a loaded machine is slow, not wrong.
+    const pointerReaches = async (pattern) => {
+      let shown = x('xdotool', ['getmouselocation', '--shell']);
+      for (let waited = 0; waited < 10_000 && !pattern.test(shown); waited += 50) {
+        await sleep(50);
+        shown = x('xdotool', ['getmouselocation', '--shell']);
+      }
+      return shown;
+    };
+    const framesAfter = async (count, more) => {
+      for (let waited = 0; viewer.stats.frames - count < more; waited += 50) {
+        assert.ok(waited < 20_000, `${viewer.stats.frames - count} of ${more} frames arrived`);
+        await sleep(50);
+      }
+    };
+
     it('reports the cursor after frames and moves the pointer', async () => {
       await viewer.send({ action: 'move', x: 0.25, y: 0.5 });
-      await sleep(300);
-      assert.match(x('xdotool', ['getmouselocation', '--shell']), /X=480\nY=540\n/);
+      assert.match(await pointerReaches(/X=480\nY=540\n/), /X=480\nY=540\n/);
       await viewer.send({ action: 'button', x: 1, y: 1, button: 'left', down: true });
       await viewer.send({ action: 'button', x: 1, y: 1, button: 'left', down: false });
-      await sleep(300);
-      assert.match(x('xdotool', ['getmouselocation', '--shell']), /X=1919\nY=1079\n/);
+      assert.match(await pointerReaches(/X=1919\nY=1079\n/), /X=1919\nY=1079\n/);
       const cursor = await viewer.nextMessage({ type: 'cursor', timeoutMs: 5000 });
       assert.ok(cursor.x >= 0 && cursor.x <= 1 && cursor.y >= 0 && cursor.y <= 1);
     });
@@ -151,17 +165,18 @@ describe('remote session', () => {
 
     it('holds frames back until acknowledged when flow control is on', async () => {
       await viewer.send({ action: 'stream', flow_control: true });
-      await sleep(500);
-      while (viewer.stats.frames && (await Promise.race([viewer.nextFrame({ timeoutMs: 50 }).then(() => true), sleep(60).then(() => false)]).catch(() => false))) { /* drain */ }
+      // Commands are handled in order, so once this answer is here flow control is on: from
+      // then on one frame may still come, and no more without an acknowledgement.
+      await viewer.send({ action: 'quality', mode: 'sharp' });
+      await viewer.nextMessage({ type: 'quality_settings', timeoutMs: 10_000 });
       const before = viewer.stats.frames;
       await sleep(1500);
       assert.ok(viewer.stats.frames - before <= 1, `frames kept coming: ${viewer.stats.frames - before}`);
+      const acknowledged = viewer.stats.frames;
       await viewer.send({ action: 'frame_ack' });
-      await viewer.nextFrame({ timeoutMs: 3000 });
+      await framesAfter(acknowledged, 1);
       await viewer.send({ action: 'stream', flow_control: false });
-      const counted = viewer.stats.frames;
-      await sleep(1500);
-      assert.ok(viewer.stats.frames - counted >= 3, 'frames flow again without acknowledgements');
+      await framesAfter(viewer.stats.frames, 3);
     });
 
     it('replaces and reads the clipboard text', async () => {
@@ -172,7 +187,7 @@ describe('remote session', () => {
 
       const owner = spawn('xclip', ['-selection', 'clipboard', '-i', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
       owner.stdin.end('from this computer');
-      await sleep(500);
+      await clipboardOwned('from this computer');
       await viewer.send({ action: 'clipboard_get' });
       const got = await viewer.nextMessage({ type: 'clipboard_result', timeoutMs: 5000 });
       assert.deepEqual({ ...got }, { type: 'clipboard_result', id: null, text: 'from this computer', operation: 'clipboard_get' });
@@ -196,8 +211,7 @@ describe('remote session', () => {
       let output = '';
       xev.stdout.on('data', (chunk) => { output += chunk; });
       try {
-        await sleep(800);
-        const id = x('xdotool', ['search', '--name', 'vvd-typing-target']).trim().split('\n')[0];
+        const id = x('xdotool', ['search', '--sync', '--name', 'vvd-typing-target']).trim().split('\n')[0];
         x('xdotool', ['windowfocus', '--sync', id]);
         const pressed = () => [...output.matchAll(/KeyPress event[\s\S]*?XmbLookupString gives \d+ bytes: (?:\([0-9a-f ]+\) )?"([^"]*)"/g)].map((m) => m[1]).join('');
         // A client loads the keyboard mapping and asks to hear of its changes at its first key
@@ -224,7 +238,7 @@ describe('remote session', () => {
     it('releases held keys and buttons when the session ends', async () => {
       await viewer.send({ action: 'key', key: 'shift', down: true });
       await viewer.send({ action: 'button', x: 0.5, y: 0.5, button: 'middle', down: true });
-      await sleep(300);
+      for (let waited = 0; waited < 10_000 && !(keysDown().length > 0 && buttonsDown().length > 0); waited += 50) await sleep(50);
       assert.ok(keysDown().length > 0 && buttonsDown().length > 0, 'held while the session runs');
       const from = host.lines.length;
       await viewer.close();
@@ -247,7 +261,7 @@ describe('remote session', () => {
     assert.equal(error.raw, '{"type": "error", "message": "Replay or out-of-order packet"}');
     const shown = await host.waitForStatus('Connection ended: Replay or out-of-order packet. Retrying in 4 seconds.', { after: from });
     const again = await host.waitForStatus('Connecting to your account…', { after: shown });
-    assert.ok(again.at - shown.at >= 3700, `reconnected after ${again.at - shown.at} ms`);
+    assert.ok(elapsedMs(shown, again) >= 3700, `reconnected after ${elapsedMs(shown, again)} ms`);
     await viewer.close();
   });
 

@@ -20,6 +20,8 @@ export const DEFAULT_STATE_DIR = join(HERE, '..', '..', '.state');
 export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@vivavivodo.test', password: 'demo-password-2026' });
 
 // log: optional function taking one line per request (never tokens or bodies).
+// now: the clock in epoch milliseconds for login tokens, records and signed releases; tests set
+// it so that what they compare does not depend on when they run.
 export async function startService({
   host = '127.0.0.1',
   port = 8443,
@@ -27,9 +29,10 @@ export async function startService({
   stateDir = DEFAULT_STATE_DIR,
   log,
   tokenLifetimeMs,
+  now = Date.now,
 } = {}) {
   const tls = { key: readFileSync(join(stateDir, 'server-key.pem')), cert: readFileSync(join(stateDir, 'server.pem')) };
-  const store = new Store({ tokenLifetimeMs });
+  const store = new Store({ tokenLifetimeMs, now });
   store.saveAccount(DEMO_ACCOUNT);
   const script = new Script();
   const requestLog = new RequestLog(log);
@@ -46,7 +49,7 @@ export async function startService({
     if (!path.startsWith('/api/') && site.handle(req, res)) return undefined;
     return handleApi(req, res);
   });
-  releases = createReleaseServer({ stateDir, apiServer: api, requestLog });
+  releases = createReleaseServer({ stateDir, apiServer: api, requestLog, clock: () => Math.floor(now() / 1000) });
   parts.releases = releases;
   api.on('upgrade', (req, socket, head) => relay.handleUpgrade(req, socket, head));
   const control = createHttpServer(createControlHandler(parts));

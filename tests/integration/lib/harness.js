@@ -77,7 +77,26 @@ export function dataDir(home) {
   return join(home, 'Library', 'Application Support', 'Direvevuvu2');
 }
 
-// One run of the host binary; its log lines are collected with their arrival time.
+// When the host wrote a line, from its "HH:MM:SS.mmm" local stamp, as epoch milliseconds: unlike
+// the arrival time, no pipe or event-loop delay of this process is in it.
+export function emittedAt(text, arrived = Date.now()) {
+  const match = /^(\d\d):(\d\d):(\d\d)\.(\d{3}) /.exec(text);
+  if (!match) return null;
+  const day = new Date(arrived);
+  day.setHours(Number(match[1]), Number(match[2]), Number(match[3]), Number(match[4]));
+  const halfDay = 12 * 3600 * 1000;
+  // Around midnight the stamp belongs to the day before or after the arrival.
+  if (day.getTime() - arrived > halfDay) day.setDate(day.getDate() - 1);
+  else if (arrived - day.getTime() > halfDay) day.setDate(day.getDate() + 1);
+  return day.getTime();
+}
+
+// Milliseconds between two log lines as the host wrote them.
+export function elapsedMs(from, to) {
+  return to.emitted - from.emitted;
+}
+
+// One run of the host binary; its log lines are collected with their arrival and emission times.
 export class HostProcess {
   constructor({ binary = BINARY, home = tempHome(), args = [], cwd, env = {} } = {}) {
     this.home = home;
@@ -103,7 +122,8 @@ export class HostProcess {
   }
 
   #line(text) {
-    const entry = { text, at: Date.now() };
+    const at = Date.now();
+    const entry = { text, at, emitted: emittedAt(text, at) ?? at };
     this.lines.push(entry);
     this.waiters = this.waiters.filter((w) => !(w.match(entry) && (w.resolve(entry), true)));
   }
@@ -152,23 +172,37 @@ export function readIfExists(path) {
   return existsSync(path) ? readFileSync(path, 'utf8') : null;
 }
 
-// A display of a given size for tests that need one; stopped with `stop()`.
+// A display of a given size for tests that need one; stopped with `stop()`. Xvfb picks a free
+// number itself and reports it once it accepts clients: no guessed number another run could take.
 export async function startDisplay(size) {
-  for (let n = 150; n < 199; n += 1) {
-    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    const child = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
-    const display = `:${n}`;
-    for (let i = 0; i < 50; i += 1) {
-      try {
-        execFileSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-        return { display, stop: () => child.kill() };
-      } catch {
-        await sleep(100);
-      }
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    child.once('error', reject);
+    child.once('exit', (code, signal) => reject(new Error(`Xvfb ended (${code ?? signal}) before reporting its display`)));
+  });
+  child.stdio[3].destroy();
+  return { display: `:${number}`, stop: () => child.kill() };
+}
+
+// Until a just-started owner (xclip) holds the clipboard, another owner's text would be read.
+export async function clipboardOwned(text, display = process.env.DISPLAY) {
+  const read = () => {
+    try {
+      return x('xclip', ['-selection', 'clipboard', '-o'], display);
+    } catch {
+      return null; // no owner yet
     }
-    child.kill();
+  };
+  for (let waited = 0; read() !== text; waited += 50) {
+    if (waited >= 10_000) throw new Error(`the clipboard never held ${JSON.stringify(text)}`);
+    await sleep(50);
   }
-  throw new Error('no free display');
 }
 
 export function x(command, args, display = process.env.DISPLAY, input) {

@@ -56,10 +56,15 @@ export function createControlHandler({ store, script, requestLog, relay, release
 
   return async function handle(req, res) {
     try {
+      refuseForeign(req);
       const url = new URL(req.url, 'http://localhost');
       const route = routes[`${req.method} ${url.pathname}`];
       if (!route) throw new HttpError(404, 'Not found.');
-      const parsed = parseJson(await readBody(req));
+      const raw = await readBody(req);
+      if (raw.length > 0 && !isJsonType(req.headers['content-type'])) {
+        throw new HttpError(415, 'The body must be sent as application/json.');
+      }
+      const parsed = parseJson(raw);
       const body = parsed === undefined ? {} : parsed;
       if (req.method === 'POST' && !isObject(body)) throw new HttpError(400, 'The body must be a JSON object.');
       sendJson(res, 200, await route({ body, query: url.searchParams }));
@@ -68,4 +73,19 @@ export function createControlHandler({ store, script, requestLog, relay, release
       sendJson(res, status, { error: error.message });
     }
   };
+}
+
+// A web page in the developer's browser can reach this port: DNS rebinding shows as a foreign Host,
+// a page's own requests carry Origin, and a form posts without a JSON type (no CORS preflight).
+function refuseForeign(req) {
+  const port = req.socket.localPort;
+  const host = (req.headers.host ?? '').toLowerCase();
+  if (![`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`].includes(host)) {
+    throw new HttpError(403, 'The control interface answers only a loopback Host with its port.');
+  }
+  if (req.headers.origin !== undefined) throw new HttpError(403, 'The control interface refuses requests from web pages.');
+}
+
+function isJsonType(header) {
+  return (header ?? '').split(';')[0].trim().toLowerCase() === 'application/json';
 }

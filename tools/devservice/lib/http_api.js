@@ -41,6 +41,7 @@ export function createApiHandler({ store, script, requestLog, relay }) {
     created: device.created,
     vault: device.vault,
     online: relay.isOnline(device.id),
+    in_use: relay.inSession(device.id),
   });
 
   function listDevices({ req }) {

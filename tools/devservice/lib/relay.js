@@ -39,6 +39,11 @@ export class Relay {
     return this.#hosts.get(deviceId)?.pairable ?? false;
   }
 
+  // A viewer is paired with the host: another viewer is refused with 409.
+  inSession(deviceId) {
+    return Boolean(this.#hosts.get(deviceId)?.viewer);
+  }
+
   hosts() {
     return [...this.#hosts.values()].map((link) => ({
       device: link.device.id,

@@ -68,9 +68,9 @@ export function loadSigningKey(stateDir) {
   return createPrivateKey(readFileSync(join(stateDir, 'release_private.pem')));
 }
 
-// entries: [{ name, data, mode? }] or [name, bytes] pairs.
-export function archive(files) {
-  return writeZip(files.map(toEntry));
+// entries: [{ name, data, mode? }] or [name, bytes] pairs; issued (seconds) stamps every entry.
+export function archive(files, issued = systemClock()) {
+  return writeZip(files.map(toEntry), { date: new Date(issued * 1000) });
 }
 
 function toEntry(file) {
@@ -80,7 +80,8 @@ function toEntry(file) {
 }
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const now = () => Math.floor(Date.now() / 1000);
+// Seconds since the epoch; the release server takes another clock so tests sign reproducibly.
+export const systemClock = () => Math.floor(Date.now() / 1000);
 
 export function envelope(payload, signature, extra = {}) {
   return Buffer.from(
@@ -109,9 +110,9 @@ export function signRelease({ version, issued, expires, key, artifacts }) {
 }
 
 // files: [name, bytes] pairs of the source install.
-export function buildRelease({ files, version, key, issued = now(), validSeconds = DEFAULT_VALID_SECONDS, zip }) {
+export function buildRelease({ files, version, key, issued = systemClock(), validSeconds = DEFAULT_VALID_SECONDS, zip }) {
   checkVersion(version);
-  const bytes = zip ?? archive(files);
+  const bytes = zip ?? archive(files, issued);
   return signRelease({
     version,
     issued,
@@ -199,13 +200,13 @@ export const FAULTS = [
 ];
 
 // The served form of a release under a fault that changes what is signed or sent (not how).
-function faultedRelease(fault, on, base, key) {
+function faultedRelease(fault, on, base, key, now) {
   const { version } = base.document;
   const files = () => {
     if (!base.files) throw new HttpError(409, 'The release has no "mac-source" archive to rebuild.');
     return base.files;
   };
-  const build = (options) => buildRelease({ files: files(), version, key: key(), ...options });
+  const build = (options) => buildRelease({ files: files(), version, key: key(), issued: now(), ...options });
   const padded = (length) => {
     const parsed = JSON.parse(base.metadata.toString('utf8'));
     const plain = Buffer.byteLength(JSON.stringify({ ...parsed, padding: '' }));
@@ -221,11 +222,11 @@ function faultedRelease(fault, on, base, key) {
 
   if (fault in ARCHIVE_FAULTS) {
     const entries = files().map(toEntry);
-    return build({ zip: writeZip(ARCHIVE_FAULTS[fault](entries)) });
+    return build({ zip: writeZip(ARCHIVE_FAULTS[fault](entries), { date: new Date(now() * 1000) }) });
   }
   switch (fault) {
     case 'wrong-key':
-      return buildRelease({ files: files(), version, key: generateKeyPairSync('ed25519').privateKey });
+      return buildRelease({ files: files(), version, key: generateKeyPairSync('ed25519').privateKey, issued: now() });
     case 'changed-payload': {
       // Still valid JSON with a newer version, so only the signature check can refuse it.
       const release = build();
@@ -240,9 +241,9 @@ function faultedRelease(fault, on, base, key) {
     case 'future':
       return build({ issued: now() + 3600 });
     case 'older':
-      return buildRelease({ files: files(), version: '2.7.1', key: key() });
+      return buildRelease({ files: files(), version: '2.7.1', key: key(), issued: now() });
     case 'same-version':
-      return buildRelease({ files: files(), version: '2.7.2', key: key() });
+      return buildRelease({ files: files(), version: '2.7.2', key: key(), issued: now() });
     case 'no-mac-source': {
       const issued = now();
       const bytes = Buffer.from('MZ not a real executable\n');
@@ -273,7 +274,7 @@ function faultedRelease(fault, on, base, key) {
   }
 }
 
-export function createReleaseServer({ stateDir, apiServer, requestLog }) {
+export function createReleaseServer({ stateDir, apiServer, requestLog, clock = systemClock }) {
   let base = null; // the published release: { document, payload, metadata, bodies, files }
   let served = null; // what is sent now: base, or its faulted form
   let fault = null; // { name, on }
@@ -307,7 +308,7 @@ export function createReleaseServer({ stateDir, apiServer, requestLog }) {
     if (!base) throw new HttpError(409, 'No release is published.');
     const target = on ?? 'metadata';
     if (!TARGETS.has(target)) throw new HttpError(400, '"on" must be "metadata" or "artifact".');
-    const next = faultedRelease(name, target, base, key);
+    const next = faultedRelease(name, target, base, key, clock);
     setFault(null);
     if (name === 'other-ca') setCertificate(true);
     served = next;
@@ -335,7 +336,7 @@ export function createReleaseServer({ stateDir, apiServer, requestLog }) {
         const validSeconds = body.valid_seconds ?? DEFAULT_VALID_SECONDS;
         if (!Number.isInteger(validSeconds)) throw new HttpError(400, '"valid_seconds" must be an integer.');
         const files = readBuildFiles(body.from, body.ext ?? DEFAULT_EXT);
-        release = { ...buildRelease({ files, version: body.version, key: key(), validSeconds }), files };
+        release = { ...buildRelease({ files, version: body.version, key: key(), issued: clock(), validSeconds }), files };
       } else {
         throw new HttpError(400, 'Give "dir" or "from" and "version".');
       }

@@ -1,7 +1,6 @@
 // The HTTPS API: sign-in, devices, health, scripted answers and the request log.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { openSecret, vaultKey, sealSecret } from '../viewer/protocol.js';
 import { DEMO_ACCOUNT } from '../server.js';
 import { PASSWORD, startTestService } from './helpers/service.js';
@@ -44,11 +43,15 @@ describe('sign-in', async () => {
   });
 
   test('login tokens expire', async (t) => {
-    const s = await startTestService(t, { tokenLifetimeMs: 200 });
+    // The service's clock, moved by hand: a slow machine must not see the token expire early.
+    let now = 1_750_000_000_000;
+    const s = await startTestService(t, { tokenLifetimeMs: 200, now: () => now });
     const owner = await s.account();
-    assert.equal((await s.api('/api/devices', { body: { name: 'a', vault: 'v' }, token: owner.token })).status, 200);
-    await sleep(250);
-    const late = await s.api('/api/devices', { body: { name: 'a', vault: 'v' }, token: owner.token });
+    const register = () => s.api('/api/devices', { body: { name: 'a', vault: 'v' }, token: owner.token });
+    now += 199;
+    assert.equal((await register()).status, 200);
+    now += 1;
+    const late = await register();
     assert.deepEqual([late.status, late.body], [401, { error: 'Sign in again.' }]);
   });
 });
@@ -68,7 +71,7 @@ describe('devices', () => {
     const stored = await s.control(`/control/vault?device=${answer.body.id}`);
     assert.equal(await openSecret(stored.body.vault, key), 'device-secret');
     const listed = await s.api(`/api/devices/${answer.body.id}`, { token: owner.token });
-    assert.deepEqual(listed.body, { id: answer.body.id, name: 'Café PC', created: answer.body.created, vault, online: false });
+    assert.deepEqual(listed.body, { id: answer.body.id, name: 'Café PC', created: answer.body.created, vault, online: false, in_use: false });
   });
 
   test('registration refusals', async (t) => {
@@ -187,6 +190,45 @@ describe('health, unknown paths and scripted answers', () => {
       assert.equal((await s.control('/control/script', script)).status, 400, JSON.stringify(script));
     }
     assert.equal((await s.control('/control/nothing')).status, 404);
+  });
+
+  // What a web page in the developer's browser could send: a rebound name, its own Origin, a form body.
+  test('control answers only loopback callers sending JSON', async (t) => {
+    const s = await startTestService(t);
+    const port = s.service.controlPort;
+    const json = { 'Content-Type': 'application/json' };
+    const refused = [
+      { name: 'foreign name', headers: { Host: `attacker.example:${port}` }, status: 403 },
+      { name: 'loopback name, other port', headers: { Host: `127.0.0.1:${port + 1}` }, status: 403 },
+      { name: 'no port', headers: { Host: '127.0.0.1' }, status: 403 },
+      { name: 'suffixed name', headers: { Host: `localhost.attacker.example:${port}` }, status: 403 },
+      { name: 'same-origin page', headers: { Origin: `http://127.0.0.1:${port}` }, status: 403 },
+      { name: 'opaque origin', headers: { Origin: 'null' }, status: 403 },
+      { name: 'text body', headers: { 'Content-Type': 'text/plain' }, status: 415 },
+      { name: 'form body', headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, status: 415 },
+      { name: 'untyped body', headers: { 'Content-Type': '' }, status: 415 },
+      { name: 'lookalike type', headers: { 'Content-Type': 'application/jsonp' }, status: 415 },
+    ];
+    for (const c of refused) {
+      const answer = await s.control('/control/health', { ok: false }, { headers: c.headers });
+      assert.equal(answer.status, c.status, c.name);
+      assert.match(answer.body.error, /loopback|web pages|application\/json/, c.name);
+      assert.deepEqual((await s.api('/api/health')).body, { ok: true }, `${c.name}: nothing changed`);
+    }
+    const refusedGet = await s.control('/control/log', undefined, { headers: { Origin: 'https://attacker.example' } });
+    assert.equal(refusedGet.status, 403, 'reading is refused too');
+
+    const accepted = [
+      { Host: `127.0.0.1:${port}` },
+      { Host: `LOCALHOST:${port}` },
+      { Host: `[::1]:${port}`, 'Content-Type': 'application/json; charset=utf-8' },
+    ];
+    for (const headers of accepted) {
+      const answer = await s.control('/control/health', { ok: false }, { headers: { ...json, ...headers } });
+      assert.equal(answer.status, 200, JSON.stringify(headers));
+      await s.control('/control/reset', {});
+    }
+    assert.equal((await s.control('/control/reset', undefined, { method: 'POST' })).status, 200, 'no body needs no type');
   });
 });
 

@@ -76,8 +76,13 @@ describe('pairing', () => {
     await check('unknown device', 404, viewerUrl('dev-unknown'), { token: owner.token });
     await check('device without host', 404, viewerUrl(idle.id), { token: owner.token });
     await check('no device given', 404, `${s.wsUrl}/api/viewer`, { token: owner.token });
+    const inUse = async () => (await s.api(`/api/devices/${device.id}`, { token: owner.token })).body.in_use;
+    assert.equal(await inUse(), false, 'online and free');
     const viewer = await connectViewer();
     await check('already paired', 409, viewerUrl(), { token: owner.token });
+    assert.equal(await inUse(), true, 'the page tells a busy computer from an unreachable one by this');
+    assert.deepEqual((await s.api('/api/devices', { token: owner.token })).body.devices.map((d) => [d.name, d.online, d.in_use]),
+      [['Test computer', true, true], ['Idle computer', false, false]]);
     viewer.ws.close();
     await host.closed;
     await check('one session per host connection', 404, viewerUrl(), { token: owner.token });

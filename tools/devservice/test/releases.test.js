@@ -19,13 +19,14 @@ import { testCa, testTlsDir } from './helpers/tls.js';
 
 const run = promisify(execFile);
 const CLI = fileURLToPath(new URL('../release.js', import.meta.url));
-const PORT = 18453;
 const MAC_FILES = macFiles();
 const ARTIFACT = 'vivavivodo-2.7.3-mac-source.zip';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const bytesOf = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 131 + seed * 17 + (i >> 5)) & 255));
 const nowSeconds = () => Math.floor(Date.now() / 1000);
+// The service signs at this time, so metadata re-signed by a later test equals what an earlier one saw.
+const CLOCK = 1_750_000_000;
 
 // A state folder with the test TLS files and a fresh release key, and a fake module-form bin folder.
 const work = mkdtempSync(join(tmpdir(), 'devservice-releases-'));
@@ -72,10 +73,10 @@ async function unzipNames(bytes) {
 }
 
 // GET without following redirects or reusing connections; stops after `limit` bytes or `timeoutMs`.
-function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', ca = testCa(), rejectUnauthorized = true } = {}) {
+function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', ca = testCa(), rejectUnauthorized = true, via = service } = {}) {
   return new Promise((resolve, reject) => {
-    const req = httpsRequest({ host: '127.0.0.1', port: PORT, path, servername: hostname === '127.0.0.1' ? undefined : hostname,
-      headers: { host: `${hostname}:${PORT}` }, ca, rejectUnauthorized, agent: false }, (res) => {
+    const req = httpsRequest({ host: '127.0.0.1', port: via.port, path, servername: hostname === '127.0.0.1' ? undefined : hostname,
+      headers: { host: `${hostname}:${via.port}` }, ca, rejectUnauthorized, agent: false }, (res) => {
       const chunks = [];
       let size = 0;
       const finish = (extra) => {
@@ -102,10 +103,13 @@ function get(path, { limit = 1 << 26, timeoutMs = 5000, hostname = '127.0.0.1', 
   });
 }
 
-function control(path, body) {
+function control(path, body, via = service) {
   return new Promise((resolve, reject) => {
     const payload = body === undefined ? undefined : JSON.stringify(body);
-    const req = httpRequest(`${service.controlUrl}${path}`, { method: payload === undefined ? 'GET' : 'POST' }, (res) => {
+    // agent: false: a slow check can idle a kept-alive connection past the server's 5 s, which closes
+    // it just as the next request reuses it (ECONNRESET).
+    const options = payload === undefined ? { method: 'GET', agent: false } : { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } };
+    const req = httpRequest(`${via.controlUrl}${path}`, options, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
@@ -123,7 +127,7 @@ const fault = async (name, on) => {
 
 let service;
 before(async () => {
-  service = await startService({ port: PORT, controlPort: 0, stateDir });
+  service = await startService({ port: 0, controlPort: 0, stateDir, now: () => CLOCK * 1000 });
 });
 after(() => service?.close());
 
@@ -163,6 +167,7 @@ describe('zip', () => {
 describe('release.js', () => {
   test('writes the archive and a signed envelope that the host key verifies', async () => {
     const out = join(work, 'cli-out');
+    const started = nowSeconds();
     const { stdout } = await run(process.execPath, [CLI, '--from', binDir, '--version', '2.7.3', '--out', out, '--state', stateDir, '--valid-seconds', '600']);
     const printed = JSON.parse(stdout);
     const opened = openEnvelope(readFileSync(join(out, 'stable.json')));
@@ -171,7 +176,7 @@ describe('release.js', () => {
     assert.deepEqual(printed.document, opened.document);
     const { version, issued, expires, artifacts } = opened.document;
     assert.equal(version, '2.7.3');
-    assert.ok(Math.abs(issued - nowSeconds()) <= 5 && Number.isInteger(issued));
+    assert.ok(Number.isInteger(issued) && issued >= started && issued <= nowSeconds(), 'signed while it ran');
     assert.equal(expires, issued + 600);
     assert.deepEqual(Object.keys(artifacts), ['mac-source']);
     const zip = readFileSync(join(out, ARTIFACT));
@@ -204,17 +209,27 @@ describe('release.js', () => {
   });
 });
 
+test('nothing is served before a release is published', async (t) => {
+  const fresh = await startService({ port: 0, controlPort: 0, stateDir });
+  t.after(() => fresh.close());
+  assert.equal((await get('/downloads/updates/stable.json', { via: fresh })).status, 404);
+  const refused = await control('/control/release/fault', { fault: 'expired' }, fresh);
+  assert.deepEqual([refused.status, refused.body.error], [409, 'No release is published.']);
+});
+
+// Every test here starts from, and leaves, the release published in before(): none needs another to run first.
 describe('serving', () => {
   let base; // { metadata, artifact, document }
+  let published;
 
-  test('nothing is served before a release is published', async () => {
-    assert.equal((await get('/downloads/updates/stable.json')).status, 404);
-    const refused = await control('/control/release/fault', { fault: 'expired' });
-    assert.deepEqual([refused.status, refused.body.error], [409, 'No release is published.']);
+  before(async () => {
+    published = await control('/control/release', { from: binDir, version: '2.7.3' });
+    const metadata = await get('/downloads/updates/stable.json');
+    const artifact = await get(`/downloads/updates/${ARTIFACT}`);
+    base = { metadata: metadata.body, artifact: artifact.body, document: openEnvelope(metadata.body).document };
   });
 
   test('a release built from a bin folder is served from memory', async () => {
-    const published = await control('/control/release', { from: binDir, version: '2.7.3' });
     assert.equal(published.status, 200, JSON.stringify(published.body));
     const metadata = await get('/downloads/updates/stable.json');
     assert.equal(metadata.status, 200);
@@ -229,7 +244,12 @@ describe('serving', () => {
     assert.equal(Number(artifact.headers['content-length']), entry.size);
     assert.equal(sha256(artifact.body), entry.sha256);
     assert.deepEqual((await unzipNames(artifact.body)).names, MAC_FILES);
-    base = { metadata: metadata.body, artifact: artifact.body, document: opened.document };
+    assert.deepEqual([metadata.body, artifact.body], [base.metadata, base.artifact]);
+    assert.equal(opened.document.issued, CLOCK, 'signed at the service\'s clock');
+    const again = await control('/control/release', { from: binDir, version: '2.7.3' });
+    assert.equal(again.status, 200);
+    assert.deepEqual((await get('/downloads/updates/stable.json')).body, base.metadata, 'publishing again signs the same bytes');
+    assert.deepEqual((await get(`/downloads/updates/${entry.file}`)).body, base.artifact);
 
     for (const path of ['/downloads/updates/other.zip', '/downloads/updates/../stable.json', '/downloads/stable.json']) {
       assert.equal((await get(path)).status, 404, path);
@@ -312,12 +332,13 @@ describe('serving', () => {
     { fault: 'expired', async check() {
       const r = await fetchRelease();
       assert.ok(r.valid);
-      assert.ok(r.document.expires < nowSeconds() && r.document.issued < r.document.expires);
+      assert.deepEqual([r.document.issued, r.document.expires], [CLOCK - 7200, CLOCK - 60]);
     } },
     { fault: 'future', async check() {
       const r = await fetchRelease();
       assert.ok(r.valid);
-      assert.ok(r.document.issued - nowSeconds() >= 3590 && r.document.expires > r.document.issued);
+      assert.equal(r.document.issued, CLOCK + 3600);
+      assert.ok(r.document.expires > r.document.issued);
     } },
     { fault: 'older', async check() {
       const r = await fetchRelease();
@@ -394,7 +415,7 @@ describe('serving', () => {
       const answer = await get(metadataPath);
       assert.equal(answer.status, 302);
       const target = new URL(answer.headers.location);
-      assert.deepEqual([target.protocol, target.hostname, target.port, target.pathname], ['https:', 'localhost', String(PORT), '/downloads/updates/v/stable.json']);
+      assert.deepEqual([target.protocol, target.hostname, target.port, target.pathname], ['https:', 'localhost', String(service.port), '/downloads/updates/v/stable.json']);
       const followed = await get(target.pathname, { hostname: 'localhost' });
       assert.deepEqual(followed.body, base.metadata, 'the other origin answers, so only the origin check can refuse it');
       const back = await get(metadataPath, { hostname: 'localhost' });

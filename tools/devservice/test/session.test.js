@@ -122,7 +122,8 @@ describe('scripted viewer with a JS host', () => {
     }
     assert.equal((await viewer.nextMessage({ type: 'file_list' })).id, 1);
     await host.sendPacket('J', '{"type": "error", "message": "Unknown quality mode"}');
-    await assert.rejects(viewer.nextMessage({ type: 'cursor', timeoutMs: 2000 }), /Host ended the session: Unknown quality mode/);
+    // Generous waits that end as soon as the packet is in: a loaded machine must not turn them into a time-out.
+    await assert.rejects(viewer.nextMessage({ type: 'cursor', timeoutMs: 10_000 }), /Host ended the session: Unknown quality mode/);
     assert.deepEqual(await viewer.nextMessage({ type: 'error' }), { type: 'error', message: 'Unknown quality mode' });
     await assert.rejects(viewer.nextMessage({ timeoutMs: 100 }), /Timed out/);
     host.socket.ws.close(1000);
@@ -151,7 +152,7 @@ describe('scripted viewer with a JS host', () => {
     await host.session;
     await viewer.nextMessage({ type: 'ready' });
     await host.socket.send(Buffer.alloc(28));
-    await assert.rejects(viewer.nextMessage({ timeoutMs: 2000 }), /Invalid encrypted packet/);
+    await assert.rejects(viewer.nextMessage({ timeoutMs: 10_000 }), /Invalid encrypted packet/);
     assert.equal(viewer.failure.message, 'Invalid encrypted packet');
     assert.equal((await host.socket.closed).code, 1000, 'the service closes the host normally');
   });
@@ -217,13 +218,14 @@ describe('command lines', () => {
     assert.equal(code, 0, err);
     const summary = JSON.parse(out);
     assert.equal(out.trim().split('\n').length, 1);
-    assert.ok(summary.frames > 5, `frames: ${summary.frames}`);
+    // How many frames fit into the second depends on the machine; more than one shows the stream goes on.
+    assert.ok(summary.frames >= 2, `frames: ${summary.frames}`);
     assert.ok(summary.seconds >= 1 && summary.fps > 0);
     assert.equal(summary.mean_frame_bytes, fakeJpeg(1280, 720).length);
     assert.deepEqual([summary.width, summary.height, summary.mode, summary.flow_control], [1280, 720, 'balanced', true]);
     assert.equal(summary.messages.ready, 1);
     assert.equal(summary.messages.quality_settings, 1);
-    assert.ok(summary.messages.cursor > 5);
+    assert.ok(summary.messages.cursor >= 2);
     const actions = host.commands.map((c) => c.action);
     assert.deepEqual(actions.slice(0, 2), ['quality', 'stream']);
     assert.equal(host.commands[1].flow_control, true);

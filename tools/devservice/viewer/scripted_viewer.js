@@ -27,7 +27,8 @@ export function requestJson(url, { method = 'GET', body, token, timeoutMs = DEFA
   if (token) headers.Authorization = `Bearer ${token}`;
   if (payload) headers['Content-Length'] = payload.length;
   return new Promise((resolve, reject) => {
-    const req = request(url, { method, headers, timeout: timeoutMs, ...tlsOptions(tls) }, (res) => {
+    // A fresh connection each time: a kept-alive one may be closed by the server just as it is reused.
+    const req = request(url, { method, headers, timeout: timeoutMs, agent: false, ...tlsOptions(tls) }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {

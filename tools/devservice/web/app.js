@@ -101,7 +101,7 @@ function renderDevices() {
     name.textContent = device.name;
     const online = document.createElement('span');
     online.className = device.online ? 'online' : 'offline';
-    online.textContent = device.online ? '● Online' : '○ Offline';
+    online.textContent = !device.online ? '○ Offline' : device.in_use ? '● In use' : '● Online';
     const connect = document.createElement('button');
     connect.type = 'button';
     connect.textContent = 'Connect';
@@ -132,6 +132,10 @@ function offlineText(device) {
   return `“${device.name}” is offline. Start Vivavivodo on that computer, allow remote access there, and try again.`;
 }
 
+function inUseText(device) {
+  return `“${device.name}” is in use: someone else is connected to it. Try again when their session has ended.`;
+}
+
 async function openDevice(id) {
   say('devices-message', 'Opening…', true);
   try {
@@ -157,6 +161,28 @@ function setState(text, tone = '') {
   const line = $('state');
   line.textContent = text;
   line.className = `state ${tone}`;
+  if (!$('ended').hidden) $('ended-text').textContent = text;
+}
+
+// Until a session's first picture, and after it ends, the canvas is dimmed under the state's text.
+function showEnded(text) {
+  $('screen').classList.add('ended');
+  $('ended').hidden = false;
+  $('ended-text').textContent = text;
+}
+
+function showLive() {
+  $('screen').classList.remove('ended');
+  $('ended').hidden = true;
+}
+
+// Paste and open exist only in the Windows and macOS hosts; "ready" names the platform.
+const PHOTO_ACTION_PLATFORMS = ['win32', 'darwin'];
+
+function offerPhotoActions(offered) {
+  $('photo-options').hidden = !offered;
+  $('photo-saved-only').hidden = offered;
+  if (!offered) for (const id of ['photo-paste', 'photo-open']) $(id).checked = false;
 }
 
 async function waitOnline(device, waitMs) {
@@ -176,6 +202,8 @@ async function connect(waitMs = 0) {
   $('reconnect').hidden = true;
   $('quality').value = 'sharp';
   $('frame-info').textContent = '';
+  offerPhotoActions(false);
+  showEnded('');
   setState('Waiting for the computer…');
   try {
     if (!(await waitOnline(device, waitMs))) {
@@ -204,6 +232,7 @@ async function connect(waitMs = 0) {
     const fresh = await fetchDevice(device.id).catch((e) => e);
     if (fresh instanceof SignedOut) return signOut(fresh.message);
     if (fresh && fresh.online === false) text = offlineText(device);
+    else if (fresh?.in_use) text = inUseText(device);
     setState(text, 'bad');
     $('reconnect').hidden = false;
   }
@@ -222,13 +251,12 @@ function onHostMessage(connection, message) {
   if (state.connection !== connection) return;
   if (message.type === 'cursor') placeCursor(message.x, message.y);
   else if (message.type === 'quality_settings') $('quality').value = message.mode;
-  else if (message.type === 'ready') {
-    $('photo-paste').disabled = message.photo_paste !== true;
-  }
+  else if (message.type === 'ready') offerPhotoActions(PHOTO_ACTION_PLATFORMS.includes(message.platform));
 }
 
 function onClosed(connection, detail) {
   if (state.connection !== connection) return;
+  showEnded(detail.text);
   setState(detail.text, 'bad');
   $('reconnect').hidden = false;
   $('cursor').hidden = true;
@@ -238,6 +266,7 @@ let lastCursor = null;
 
 function onFrame({ width, height, resized }) {
   $('frame-info').textContent = `${width} × ${height}`;
+  showLive();
   if (resized) layout();
 }
 
@@ -291,6 +320,13 @@ $('quality').addEventListener('change', (e) => {
   state.connection?.send({ action: 'quality', mode: e.target.value }).catch(() => {});
 });
 $('screen').addEventListener('pointerdown', () => input.focus());
+// Folded away, the panel leaves its width to the picture (the screen's size change lays it out again).
+$('panel-toggle').addEventListener('click', () => {
+  const fold = !$('side-panel').hidden;
+  $('side-panel').hidden = fold;
+  $('panel-toggle').setAttribute('aria-expanded', String(!fold));
+  $('panel-toggle').textContent = fold ? 'Show panel' : 'Hide panel';
+});
 new ResizeObserver(layout).observe($('screen'));
 addEventListener('pagehide', () => endSession());
 showView('sign-in');

@@ -62,8 +62,7 @@ function answer(connection, id, types) {
 
 export class Panels {
   connection = null;
-  #root = 'Documents';
-  #path = '';
+  #listing = 0; // the newest list request; older answers are dropped
   #downloading = false;
 
   constructor() {
@@ -134,38 +133,42 @@ export class Panels {
     }
   }
 
+  // The previous folder's entries go at once, so nothing listed belongs to another folder than the
+  // one shown; a folder that cannot be shown stays empty.
   async list(root, path) {
     const message = $('files-message');
+    const listing = ++this.#listing;
     for (const button of document.querySelectorAll('[data-root]')) {
       button.setAttribute('aria-selected', String(button.dataset.root === root));
     }
+    this.#render(root, path, []);
     show(message, 'Loading…', true);
     try {
       const id = newId('list');
       await this.connection.send(fileListCommand(id, root, path));
       const reply = await answer(this.connection, id, ['file_list', 'transfer_error']);
+      if (listing !== this.#listing) return;
       if (reply.type === 'transfer_error') {
         show(message, `This folder cannot be shown: ${reply.message}`);
         return;
       }
-      this.#root = root;
-      this.#path = path;
-      this.#render(reply.entries ?? []);
+      this.#render(root, path, reply.entries ?? []);
       show(message, reply.entries?.length ? '' : 'This folder is empty.', true);
     } catch (error) {
-      show(message, error.message);
+      if (listing === this.#listing) show(message, error.message);
     }
   }
 
-  #render(entries) {
-    $('file-path').textContent = [this.#root, this.#path].filter(Boolean).join('/') + '/';
+  // Each entry keeps the folder it was listed in.
+  #render(root, folder, entries) {
+    $('file-path').textContent = [root, folder].filter(Boolean).join('/') + '/';
     const items = [];
-    if (this.#path) items.push(this.#entry('..', true, null, () => this.list(this.#root, parentOf(this.#path))));
+    if (folder) items.push(this.#entry('..', true, null, () => this.list(root, parentOf(folder))));
     for (const e of entries) {
-      const path = this.#path ? `${this.#path}/${e.name}` : e.name;
+      const path = folder ? `${folder}/${e.name}` : e.name;
       items.push(e.directory
-        ? this.#entry(`${e.name}/`, true, null, () => this.list(this.#root, path))
-        : this.#entry(e.name, false, e.size, () => this.download(this.#root, path, e.name)));
+        ? this.#entry(`${e.name}/`, true, null, () => this.list(root, path))
+        : this.#entry(e.name, false, e.size, () => this.download(root, path, e.name)));
     }
     $('file-list').replaceChildren(...items);
   }
@@ -284,7 +287,9 @@ export class Panels {
       }
       const m = await reply;
       if (m.type === 'photo_error') {
-        show(message, `The computer reported a problem with the photo: ${m.message}`);
+        // A failed paste comes without "photo_saved" although the file was kept.
+        const kept = paste ? ' If only the paste failed, the photo is still in Downloads/Vivavivodo.' : '';
+        show(message, `The computer reported a problem with the photo: ${m.message}${kept}`);
         return;
       }
       const done = [`Saved as Downloads/Vivavivodo/${m.name}`];

@@ -16,10 +16,17 @@ export async function startTestService(t, options = {}) {
   const api = (path, { method, body, token } = {}) =>
     requestJson(service.url + path, { method: method ?? (body === undefined ? 'GET' : 'POST'), body, token, ca });
 
-  const control = (path, body) =>
+  // headers: sent as given (Host, Origin, Content-Type of the JSON body), for the refusal tests.
+  const control = (path, body, { method, headers, raw } = {}) =>
     new Promise((resolve, reject) => {
-      const payload = body === undefined ? undefined : JSON.stringify(body);
-      const req = request(service.controlUrl + path, { method: payload === undefined ? 'GET' : 'POST' }, (res) => {
+      const payload = raw ?? (body === undefined ? undefined : JSON.stringify(body));
+      // agent: false, as a kept-alive connection may be closed by the server (after 5 s idle) just as it is reused.
+      const options = {
+        agent: false,
+        method: method ?? (payload === undefined ? 'GET' : 'POST'),
+        headers: { ...(payload === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
+      };
+      const req = request(service.controlUrl + path, options, (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) }));
