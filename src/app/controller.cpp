@@ -7,8 +7,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/process_paths.h"
+#include "core/version.h"
 #include "remote/clipboard_bridge.h"
-#include "update/version.h"
 
 namespace vvd {
 namespace {
@@ -114,7 +114,7 @@ void App::handle(UpdateCheckedEvent& event) {
         LOG.info("update staged in " + update_stage_->string());
         apply_update_when_idle();
     } else {
-        set_update_status(std::string("Version ") + updater::VERSION + " · Up to date");
+        set_update_status(std::string("Version ") + VERSION + " · Up to date");
     }
 }
 

@@ -1,8 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 TEST(Recovery, EveryKillPointOfTheInstallationIsUndoneAtTheNextStart) {
     for (int kill_at = 0; kill_at < 8; ++kill_at) {
         for (bool after_rename : {false, true}) {
-            SCOPED_TRACE("rename " + std::to_string(kill_at) + (after_rename ? " done" : " pending"));
+            SCOPED_TRACE("rename " + std::to_string(kill_at) +
+                         (after_rename ? " done" : " pending"));
             fs::path root = test::make_temp_dir();
             fs::path install = root / "install";
             test::write_install(install, "old");
@@ -51,11 +52,12 @@ TEST(Recovery, EveryKillPointOfTheInstallationIsUndoneAtTheNextStart) {
             ::waitpid(child, &status, 0);
             ASSERT_TRUE(WIFSIGNALED(status));
 
-            EXPECT_EQ(recover_interrupted_updates(updates), std::vector<fs::path>{stage});
+            EXPECT_EQ(recover_interrupted_updates(updates, install), std::vector<fs::path>{stage});
             EXPECT_EQ(test::snapshot(install), before);
             EXPECT_EQ(test::read_file(updates / "failed-2.7.3"), "Update rolled back");
             EXPECT_EQ(test::read_file(stage / "error.txt"), INTERRUPTED_TEXT);
-            EXPECT_TRUE(recover_interrupted_updates(updates).empty()) << "a second start finds nothing";
+            EXPECT_TRUE(recover_interrupted_updates(updates, install).empty())
+                << "a second start finds nothing";
         }
     }
 }
@@ -72,19 +74,22 @@ TEST(Recovery, LeavesFinishedAndRunningUpdatesAlone) {
         test::write_zip(stage / "host.zip", test::install_entries(version));
     }
     // 2.7.3 succeeded, 2.7.4 was rolled back, 2.7.5 is being installed by a live update process.
-    install_files(updates / "2.7.3" / "host.zip", install, "mac-source", updates / "2.7.3" / "backup");
+    install_files(updates / "2.7.3" / "host.zip", install, "mac-source",
+                  updates / "2.7.3" / "backup");
     std::ofstream(updates / "2.7.3" / "success") << "2.7.3";
-    rollback(install_files(updates / "2.7.4" / "host.zip", install, "mac-source", updates / "2.7.4" / "backup"));
+    rollback(install_files(updates / "2.7.4" / "host.zip", install, "mac-source",
+                           updates / "2.7.4" / "backup"));
     std::ofstream(updates / "failed-2.7.4") << "Update rolled back";
-    install_files(updates / "2.7.5" / "host.zip", install, "mac-source", updates / "2.7.5" / "backup");
+    install_files(updates / "2.7.5" / "host.zip", install, "mac-source",
+                  updates / "2.7.5" / "backup");
     test::FolderSnapshot installed = test::snapshot(install);
 
     int lock = ::open((updates / "2.7.5" / "plan.json").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    EXPECT_TRUE(recover_interrupted_updates(updates).empty());
+    EXPECT_TRUE(recover_interrupted_updates(updates, install).empty());
     EXPECT_EQ(test::snapshot(install), installed);
     ::close(lock);
-    EXPECT_TRUE(recover_interrupted_updates(root / "no such folder").empty());
+    EXPECT_TRUE(recover_interrupted_updates(root / "no such folder", install).empty());
 }
 
 }  // namespace
