@@ -146,7 +146,9 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
     restart.working_directory = target.parent_path();
 
     auto deadline = std::chrono::steady_clock::now() + options.parent_wait;
-    while (parent_running(plan.parent)) {
+    std::function<bool(long)> running =
+        options.parent_running ? options.parent_running : &parent_running;
+    while (running(plan.parent)) {
         if (std::chrono::steady_clock::now() >= deadline)
             throw Error("Host did not exit; update cancelled");
         std::this_thread::sleep_for(options.parent_poll);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct InstallOptions {
     std::chrono::milliseconds health_wait{90'000};
     std::chrono::milliseconds health_poll{1'000};
     std::chrono::milliseconds stop_wait{15'000};
+    // Asked at every poll of the wait for the old host; tests act in that wait.
+    std::function<bool(long pid)> parent_running;
 };
 // The build's key and waits (test builds may shorten the health wait).
 InstallOptions install_options();
