@@ -20,7 +20,7 @@
 
 #include "app/controller.h"
 #include "core/error.h"
-#include "update/version.h"
+#include "core/version.h"
 
 namespace vvd {
 namespace {
@@ -41,7 +41,7 @@ QString host_name() {
 }
 
 QString version_text() {
-    return QString::fromUtf8(updater::VERSION);
+    return QString::fromUtf8(VERSION);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "platform/files/files.h"
 
 namespace vvd {
 namespace {
@@ -43,14 +44,8 @@ void save_settings(const std::filesystem::path& data_dir, const Options& options
     object["unattended"] = options.unattended;
     object["autostart"] = options.autostart;
     object["auto_update"] = options.auto_update;
-    std::filesystem::path temp = data_dir / "settings.new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << write_json(object);
-        out.close();
-        if (!out) throw std::system_error(errno, std::generic_category(), temp.string());
-    }
-    std::filesystem::rename(temp, data_dir / SETTINGS_FILE);
+    // Beside, flushed and renamed: a crash never leaves half a settings file.
+    write_replacing(data_dir / SETTINGS_FILE, write_json(object));
 }
 
 }  // namespace vvd

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "update/version.h"
+#include "core/version.h"
 
 namespace vvd {
 
@@ -25,7 +25,7 @@ void write_startup_error(const std::filesystem::path& data_dir, const std::strin
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::ofstream out(log, std::ios::binary | std::ios::app);
-    out << stamp << " Vivavivodo " << updater::VERSION << "\n" << report;
+    out << stamp << " Vivavivodo " << VERSION << "\n" << report;
     if (!report.empty() && report.back() != '\n') out << "\n";
     out.close();
     if (!out) throw std::system_error(errno, std::generic_category(), log.string());

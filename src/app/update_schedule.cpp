@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/log.h"
-#include "update/version.h"
+#include "core/version.h"
 
 namespace vvd {
 namespace {
@@ -52,7 +52,7 @@ void UpdateSchedule::checked(const UpdateCheckedEvent& event) {
         LOG.info("update staged in " + stage_->string());
         apply_update_when_idle();
     } else {
-        deps_.show(std::string("Version ") + updater::VERSION + " · Up to date");
+        deps_.show(std::string("Version ") + VERSION + " · Up to date");
     }
 }
 

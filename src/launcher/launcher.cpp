@@ -10,29 +10,33 @@
 #include <vector>
 
 #include "core/process_paths.h"
+#include "update/install_set.h"
 #include "update/recovery.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view MODULE_SUFFIX = VVD_MODULE_SUFFIX;
 constexpr const char* ENTRY = "vvd_module_main";
 using ModuleMain = int (*)(int, char**);
 
 bool names_module_file(std::string_view argument) {
-    return argument.size() > MODULE_SUFFIX.size() && argument.ends_with(MODULE_SUFFIX);
+    std::string_view suffix = vvd::updater::MODULE_SUFFIX;
+    return argument.size() > suffix.size() && argument.ends_with(suffix);
 }
 
 // A killed update process may have left the installed modules a mix of two versions: undo it
 // from its journal before the main file is loaded. The update helper itself must not do this,
 // since it runs before its installer holds the plan.
 void recover_before_main_file(const fs::path& module) {
-    if (module.filename() != "desktop" + std::string(MODULE_SUFFIX)) return;
+    if (module.filename() != vvd::updater::desktop_module_name()) return;
     try {
-        vvd::updater::recover_interrupted_updates(vvd::data_directory() / "updates");
+        // Only the files beside this launcher are the installation a journal may touch.
+        vvd::updater::recover_interrupted_updates(vvd::data_directory() / "updates",
+                                                  vvd::program_directory());
     } catch (const std::exception& failure) {
-        std::cerr << "vivavivodo: checking for an interrupted update failed: " << failure.what() << "\n";
+        std::cerr << "vivavivodo: checking for an interrupted update failed: " << failure.what()
+                  << "\n";
     }
 }
 
@@ -48,7 +52,7 @@ int main(int argc, char** argv) {
         first_argument = 2;
     } else {
         try {
-            module = vvd::program_directory() / ("desktop" + std::string(MODULE_SUFFIX));
+            module = vvd::program_directory() / vvd::updater::desktop_module_name();
         } catch (const std::exception& failure) {
             std::cerr << "vivavivodo: " << failure.what() << "\n";
             return 1;
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
     recover_before_main_file(module);
 
     // A bare file name would make dlopen search the library path instead of the file.
-    std::string module_text = module.has_parent_path() ? module.string() : (fs::path(".") / module).string();
+    std::string module_text =
+        module.has_parent_path() ? module.string() : (fs::path(".") / module).string();
     void* handle = ::dlopen(module_text.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
@@ -67,8 +72,8 @@ int main(int argc, char** argv) {
     }
     auto entry = reinterpret_cast<ModuleMain>(::dlsym(handle, ENTRY));
     if (entry == nullptr) {
-        std::cerr << "vivavivodo: the module file " << module.string() << " cannot be run (it has no "
-                  << ENTRY << ")\n";
+        std::cerr << "vivavivodo: the module file " << module.string()
+                  << " cannot be run (it has no " << ENTRY << ")\n";
         return 1;
     }
 

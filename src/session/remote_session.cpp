@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "core/error.h"
-#include "update/version.h"
+#include "core/version.h"
 
 namespace vvd {
 
@@ -73,7 +73,7 @@ asio::awaitable<void> RemoteSession::capture() {
         ready["quality"] = true;
         ready["flow_control"] = true;
         ready["sharp"] = true;
-        ready["version"] = updater::VERSION;
+        ready["version"] = VERSION;
         co_await writer_.reply(ready);
         co_await stream();
     } catch (...) {

@@ -203,8 +203,8 @@ asio::awaitable<void> connect(Connection& connection, const Url& url,
     co_await tls_connect(connection.stream, url.host, url.port, {timeout, timeout, timeout});
 }
 
-asio::awaitable<std::string> fetch(std::string url_text, std::size_t limit,
-                                   const DownloadOptions& options) {
+asio::awaitable<std::size_t> fetch(std::string url_text, std::size_t limit,
+                                   const DownloadOptions& options, const BodySink& sink) {
     std::optional<Url> url = parse_https(url_text);
     if (!url) throw Error("Not an https URL");
     std::shared_ptr<ssl::context> context = bundle_only(options.ca_bundle);
@@ -252,11 +252,11 @@ asio::awaitable<std::string> fetch(std::string url_text, std::size_t limit,
             throw Error(TOO_LARGE);
         }
 
-        std::string body;
+        std::size_t received = 0;
         std::array<char, PIECE> piece;
         while (!parser.is_done()) {
             // limit + 1 at most, without overflowing a limit of SIZE_MAX.
-            std::size_t left = limit - body.size();
+            std::size_t left = limit - received;
             std::size_t room = left >= piece.size() ? piece.size() : left + 1;
             parser.get().body().data = piece.data();
             parser.get().body().size = room;
@@ -265,10 +265,12 @@ asio::awaitable<std::string> fetch(std::string url_text, std::size_t limit,
                 connection.stream, connection.buffer, parser, asio::as_tuple(use_awaitable));
             // need_buffer only says that this piece is full.
             if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
-            body.append(piece.data(), room - parser.get().body().size);
-            if (body.size() > limit) throw Error(TOO_LARGE);
+            std::size_t got = room - parser.get().body().size;
+            received += got;
+            if (received > limit) throw Error(TOO_LARGE);
+            if (got > 0) sink(std::string_view(piece.data(), got));
         }
-        co_return body;
+        co_return received;
     }
 }
 
@@ -282,7 +284,15 @@ DownloadOptions release_server() {
 }
 
 std::string read_url(const std::string& url, std::size_t limit, const DownloadOptions& options) {
-    return run_blocking(fetch(url, limit, options));
+    std::string body;
+    read_url(
+        url, limit, [&](std::string_view piece) { body.append(piece); }, options);
+    return body;
+}
+
+void read_url(const std::string& url, std::size_t limit, const BodySink& sink,
+              const DownloadOptions& options) {
+    run_blocking(fetch(url, limit, options, sink));
 }
 
 }  // namespace vvd::updater

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace vvd::updater {
 
@@ -26,5 +28,11 @@ DownloadOptions release_server();
 // are read). Other failures carry the HTTP client's text.
 std::string read_url(const std::string& url, std::size_t limit,
                      const DownloadOptions& options = release_server());
+
+// The same, handing the body on piece by piece as it arrives instead of holding it; a failure may
+// come after some pieces were handed on.
+using BodySink = std::function<void(std::string_view piece)>;
+void read_url(const std::string& url, std::size_t limit, const BodySink& sink,
+              const DownloadOptions& options = release_server());
 
 }  // namespace vvd::updater

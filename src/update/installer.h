@@ -2,22 +2,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "update/archive.h"
+#include "update/install_set.h"
 #include "update/journal.h"
+#include "update/payload.h"
 
 namespace vvd::updater {
 
-// The file set of the source install, in replacement order, relative to the install directory.
-// The seven modules carry the shared-module extension of the platform.
-const std::vector<std::string>& mac_files();
-// The source install's main file, "desktop" + the module extension.
-std::string desktop_module_name();
-// The file name of the update process's copy of the updater module.
-std::string update_helper_name();
-
-inline constexpr std::uint64_t MAX_EXPANDED_SIZE = 20'000'000;
 inline constexpr const char* WINDOWS_EXECUTABLE = "Direvevuvu2.exe";
 
 struct InstallOptions {
@@ -27,6 +22,8 @@ struct InstallOptions {
     std::chrono::milliseconds health_wait{90'000};
     std::chrono::milliseconds health_poll{1'000};
     std::chrono::milliseconds stop_wait{15'000};
+    // Asked at every poll of the wait for the old host; tests act in that wait.
+    std::function<bool(long pid)> parent_running;
 };
 // The build's key and waits (test builds may shorten the health wait).
 InstallOptions install_options();
@@ -35,8 +32,12 @@ InstallOptions install_options();
 // health marker; rolls back, marks the version failed and restarts the old one otherwise.
 void apply(const std::string& plan_path, const InstallOptions& options = install_options());
 
-// Replaces the installed files with the artifact's, journalling each replacement first.
+// Replaces the installed files with the payload's, journalling each replacement first.
 // On a failure it undoes its own replacements before rethrowing.
+Journal install_files(Payload&& payload, const std::filesystem::path& target,
+                      const std::string& platform, const std::filesystem::path& backup,
+                      const RenameHooks& hooks = {});
+// The same from the artifact's file, copied once into the backup folder.
 Journal install_files(const std::filesystem::path& payload, const std::filesystem::path& target,
                       const std::string& platform, const std::filesystem::path& backup,
                       const RenameHooks& hooks = {});

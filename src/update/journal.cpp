@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/json_writer.h"
-#include "update/update_files.h"
+#include "platform/files/files.h"
 
 namespace vvd::updater {
 namespace fs = std::filesystem;
@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 void write_journal(const fs::path& file, const Journal& journal) {
     boost::json::array entries;
     for (const JournalEntry& entry : journal) {
-        entries.push_back(boost::json::array{entry.destination.string(), entry.backup.string(),
-                                             entry.existed});
+        entries.push_back(
+            boost::json::array{entry.destination.string(), entry.backup.string(), entry.existed});
     }
     write_replacing(file, write_json(entries));
 }
@@ -36,12 +36,15 @@ void replace_retry(const fs::path& source, const fs::path& target, const RenameH
         std::error_code ec;
         hooks.rename(source, target, ec);
         if (!ec) return;
-        bool refused = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+        bool refused =
+            ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
         if (!refused || attempt == RENAME_ATTEMPTS) {
             throw Error(target.string() + ": " + ec.message());
         }
-        if (hooks.sleep) hooks.sleep(std::chrono::seconds(1));
-        else std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (hooks.sleep)
+            hooks.sleep(std::chrono::seconds(1));
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 

@@ -23,7 +23,8 @@ Journal read_journal(const std::filesystem::path& file);
 
 // What replace_retry does between attempts; tests make it refuse and not sleep.
 struct RenameHooks {
-    std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)>
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&,
+                       std::error_code&)>
         rename = [](const std::filesystem::path& from, const std::filesystem::path& to,
                     std::error_code& ec) { std::filesystem::rename(from, to, ec); };
     std::function<void(std::chrono::milliseconds)> sleep;

@@ -14,7 +14,8 @@
 namespace vvd::updater {
 
 #ifndef _WIN32
-PlanLock::PlanLock(const std::filesystem::path& plan) : fd_(::open(plan.c_str(), O_RDONLY | O_CLOEXEC)) {
+PlanLock::PlanLock(const std::filesystem::path& plan)
+    : fd_(::open(plan.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) throw Error(plan.string() + ": " + std::generic_category().message(errno));
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd_);

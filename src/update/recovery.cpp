@@ -1,11 +1,16 @@
 #include "update/recovery.h"
 
+#include <boost/json/value.hpp>
+#include <optional>
 #include <system_error>
 
+#include "core/error.h"
 #include "core/log.h"
+#include "platform/files/files.h"
+#include "update/install_set.h"
 #include "update/journal.h"
 #include "update/plan_lock.h"
-#include "update/update_files.h"
+#include "update/version.h"
 
 namespace vvd::updater {
 namespace fs = std::filesystem;
@@ -13,36 +18,108 @@ namespace {
 
 constexpr Logger LOG("update");
 
+std::optional<VersionTriple> stage_version(const fs::path& stage) {
+    try {
+        return version(boost::json::value(stage.filename().string()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A journal is the installer's only if every path in it is one the installer writes: a file of
+// the install set, and that stage's own numbered backup copy.
+void check_paths(const Journal& journal, const fs::path& stage, const fs::path& install_dir) {
+    for (std::size_t number = 0; number < journal.size(); ++number) {
+        const JournalEntry& entry = journal[number];
+        if (!in_install_set(entry.destination, install_dir)) {
+            throw Error("The journal names a file outside the installation: " +
+                        entry.destination.string());
+        }
+        if (entry.backup.native() != (stage / "backup" / std::to_string(number)).native()) {
+            throw Error("The journal names a backup outside its stage: " + entry.backup.string());
+        }
+        std::error_code ec;
+        if (entry.existed && !fs::is_regular_file(fs::symlink_status(entry.backup, ec))) {
+            throw Error("The journal's backup copy is not a plain file: " + entry.backup.string());
+        }
+    }
+}
+
+// Only a destination that still holds what this update unpacked is this update's to undo; one
+// replaced since (by a later update, say) or never replaced is left as it is.
+Journal still_installed(const Journal& journal, const fs::path& stage,
+                        const fs::path& install_dir) {
+    Journal undo;
+    for (const JournalEntry& entry : journal) {
+        fs::path unpacked =
+            stage / "backup" / "new" / entry.destination.lexically_relative(install_dir);
+        if (same_content(entry.destination, unpacked)) undo.push_back(entry);
+    }
+    return undo;
+}
+
+void mark_failed(const fs::path& updates_dir, const fs::path& stage, const std::string& text) {
+    write_replacing(updates_dir / ("failed-" + stage.filename().string()), "Update rolled back");
+    write_replacing(stage / "error.txt", text);
+}
+
 }  // namespace
 
-std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_dir) {
-    std::vector<fs::path> recovered;
+std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_given,
+                                                  const fs::path& install_given) {
+    fs::path updates_dir = resolved(updates_given);
+    fs::path install_dir = resolved(install_given);
+    std::vector<fs::path> stages;
+    std::optional<VersionTriple> newest_success;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(updates_dir, ec)) {
-        const fs::path& stage = entry.path();
+        std::error_code probe;
+        std::optional<VersionTriple> version = stage_version(entry.path());
+        if (!entry.is_directory(probe) || !version) continue;
+        stages.push_back(entry.path());
+        if (fs::exists(entry.path() / "success", probe) &&
+            (!newest_success || *version > *newest_success)) {
+            newest_success = version;
+        }
+    }
+
+    std::vector<fs::path> recovered;
+    for (const fs::path& stage : stages) {
         fs::path journal_file = stage / "backup" / "journal.json";
         std::error_code probe;
-        if (!entry.is_directory(probe) || !fs::exists(journal_file, probe) || fs::exists(stage / "success", probe) ||
+        if (!fs::exists(journal_file, probe) || fs::exists(stage / "success", probe) ||
             fs::exists(updates_dir / ("failed-" + stage.filename().string()), probe) ||
             PlanLock::held(stage / "plan.json")) {
             continue;
         }
+        if (newest_success && *stage_version(stage) <= *newest_success) {
+            LOG.info("leaving the journal in " + stage.string() + ": a later update has succeeded");
+            continue;
+        }
         try {
             Journal journal = read_journal(journal_file);
-            rollback(journal);
+            check_paths(journal, stage, install_dir);
+            rollback(still_installed(journal, stage, install_dir));
             // A copy that was about to be renamed into place is junk now.
             for (const JournalEntry& replaced : journal) {
                 fs::path beside = replaced.destination;
                 beside += ".update-new";
                 fs::remove(beside, probe);
             }
-            write_replacing(updates_dir / ("failed-" + stage.filename().string()), "Update rolled back");
-            write_replacing(stage / "error.txt", INTERRUPTED_TEXT);
+            mark_failed(updates_dir, stage, INTERRUPTED_TEXT);
             recovered.push_back(stage);
             LOG.warning("rolled back the interrupted update in " + stage.string());
         } catch (const std::exception& failure) {
-            // Left for the next start; the files that could be restored are.
-            LOG.error("cannot roll back the interrupted update in " + stage.string() + ": " + failure.what());
+            // Final: a journal that could not be replayed now would only do harm on a later start.
+            LOG.error("cannot roll back the interrupted update in " + stage.string() + ": " +
+                      failure.what());
+            try {
+                mark_failed(
+                    updates_dir, stage,
+                    std::string("The interrupted update could not be undone: ") + failure.what());
+            } catch (const std::exception& marking) {
+                LOG.error("cannot mark " + stage.string() + " failed: " + marking.what());
+            }
         }
     }
     return recovered;

@@ -1,7 +1,9 @@
 #include "update/release.h"
 
+#include <array>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <fstream>
 #include <regex>
 
 #include "build_config.h"
@@ -24,13 +26,15 @@ const boost::json::value& member(const boost::json::value& value, const char* ke
 
 std::string text(const boost::json::value& value, const char* key, const char* owner) {
     const boost::json::value& field = member(value, key, owner);
-    if (!field.is_string()) throw Error(std::string("\"") + key + "\" of the " + owner + " is not text");
+    if (!field.is_string())
+        throw Error(std::string("\"") + key + "\" of the " + owner + " is not text");
     return std::string(field.get_string());
 }
 
 double number(const boost::json::value& value, const char* key, const char* owner) {
     const boost::json::value& field = member(value, key, owner);
-    if (!field.is_number()) throw Error(std::string("\"") + key + "\" of the " + owner + " is not a number");
+    if (!field.is_number())
+        throw Error(std::string("\"") + key + "\" of the " + owner + " is not a number");
     return field.to_number<double>();
 }
 
@@ -46,7 +50,23 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 bool matches(std::string_view bytes, const Artifact& artifact) {
-    return static_cast<std::int64_t>(bytes.size()) == artifact.size && sha256_hex(bytes) == artifact.sha256;
+    return static_cast<std::int64_t>(bytes.size()) == artifact.size &&
+           sha256_hex(bytes) == artifact.sha256;
+}
+
+bool file_matches(const std::filesystem::path& file, const Artifact& artifact) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    crypto::Sha256 hash;
+    std::int64_t size = 0;
+    std::array<char, 65'536> piece;
+    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+        hash.update(crypto::byte_view(
+            std::string_view(piece.data(), static_cast<std::size_t>(in.gcount()))));
+        size += in.gcount();
+        if (size > artifact.size) return false;
+    }
+    return !in.bad() && size == artifact.size && crypto::to_hex(hash.finish()) == artifact.sha256;
 }
 
 std::string_view public_key() {
@@ -79,7 +99,8 @@ Release verify(const boost::json::value& envelope, std::string_view platform,
     // "." and ".." pass the character rule but would name the stage directory or its parent.
     static const std::regex file_rule("[A-Za-z0-9_.-]+");
     artifact.file = text(entry, "file", "artifact");
-    if (!std::regex_match(artifact.file, file_rule) || artifact.file == "." || artifact.file == "..") {
+    if (!std::regex_match(artifact.file, file_rule) || artifact.file == "." ||
+        artifact.file == "..") {
         throw Error("Invalid update filename");
     }
     static const std::regex digest_rule("[0-9a-f]{64}");
@@ -88,7 +109,8 @@ Release verify(const boost::json::value& envelope, std::string_view platform,
     const boost::json::value& size = member(entry, "size", "artifact");
     if (size.is_int64() && size.get_int64() > 0 && size.get_int64() <= MAX_ARTIFACT_SIZE) {
         artifact.size = size.get_int64();
-    } else if (size.is_uint64() && size.get_uint64() <= static_cast<std::uint64_t>(MAX_ARTIFACT_SIZE)) {
+    } else if (size.is_uint64() &&
+               size.get_uint64() <= static_cast<std::uint64_t>(MAX_ARTIFACT_SIZE)) {
         artifact.size = static_cast<std::int64_t>(size.get_uint64());
     } else {
         throw Error("Invalid update size");

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // Whether downloaded or staged bytes are the signed artifact: its size and its SHA-256.
 bool matches(std::string_view bytes, const Artifact& artifact);
+// The same for a file, read piece by piece; an unreadable file does not match.
+bool file_matches(const std::filesystem::path& file, const Artifact& artifact);
 
 // The release-signing public key of the build (44 characters of Base64).
 std::string_view public_key();
@@ -37,7 +40,6 @@ std::string_view public_key();
 // first, then the document's version, validity period and artifact. `now` is seconds since the
 // Unix epoch (the wall clock when absent); `key` is the Base64 public key.
 Release verify(const boost::json::value& envelope, std::string_view platform,
-               std::optional<std::int64_t> now = std::nullopt,
-               std::string_view key = public_key());
+               std::optional<std::int64_t> now = std::nullopt, std::string_view key = public_key());
 
 }  // namespace vvd::updater

@@ -1,37 +1,58 @@
 #include "update/stage.h"
 
 #include <boost/json.hpp>
+#include <fstream>
 #include <system_error>
 
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/process_paths.h"
+#include "crypto/bytes.h"
+#include "crypto/primitives.h"
+#include "platform/files/files.h"
 #include "platform/process/child_process.h"
 #include "update/download.h"
 #include "update/install_form.h"
 #include "update/installer.h"
+#include "update/plan.h"
 #include "update/release.h"
-#include "update/update_files.h"
 #include "update/version.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace vvd::updater {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr unsigned long DETACHED_NO_WINDOW = 0x08000008;
-
-long own_pid() {
-#ifndef _WIN32
-    return static_cast<long>(::getpid());
-#else
-    return static_cast<long>(GetCurrentProcessId());
-#endif
+// Downloads the artifact beside its place in the stage, hashing it as it arrives, and renames it
+// there only when it is the signed one: at no point is the whole artifact in memory.
+void download_artifact(const ReleaseSource& source, const Artifact& artifact,
+                       const fs::path& file) {
+    fs::path beside = file;
+    beside += ".download";
+    crypto::Sha256 hash;
+    std::int64_t size = 0;
+    {
+        std::ofstream out(beside, std::ios::binary | std::ios::trunc);
+        if (!out) throw Error(beside.string() + ": cannot be written");
+        read_url(
+            source.server.origin + "/downloads/updates/" + artifact.file,
+            static_cast<std::size_t>(artifact.size),
+            [&](std::string_view piece) {
+                hash.update(crypto::byte_view(piece));
+                size += static_cast<std::int64_t>(piece.size());
+                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            },
+            source.server);
+        out.close();
+        if (!out) throw Error(beside.string() + ": cannot be written");
+    }
+    if (size != artifact.size || crypto::to_hex(hash.finish()) != artifact.sha256) {
+        std::error_code ec;
+        fs::remove(beside, ec);
+        throw Error("Update checksum mismatch");
+    }
+    flush_to_disk(beside);
+    fs::rename(beside, file);
+    flush_to_disk(file.parent_path());
 }
 
 // The updater module's own file: the directory that holds it is the source install's.
@@ -49,8 +70,8 @@ std::optional<fs::path> check(const fs::path& data_dir) {
 
 std::optional<fs::path> check(const fs::path& data_dir, const ReleaseSource& source) {
     const DownloadOptions& server = source.server;
-    boost::json::value envelope =
-        boost::json::parse(read_url(server.origin + "/downloads/updates/stable.json", ENVELOPE_LIMIT, server));
+    boost::json::value envelope = boost::json::parse(
+        read_url(server.origin + "/downloads/updates/stable.json", ENVELOPE_LIMIT, server));
     Release release = verify(envelope, source.platform, std::nullopt, source.public_key);
     if (version(boost::json::value(release.version)) <= version(boost::json::value(VERSION))) {
         return std::nullopt;
@@ -62,26 +83,26 @@ std::optional<fs::path> check(const fs::path& data_dir, const ReleaseSource& sou
     }
     fs::path stage = updates / release.version;
     fs::create_directories(stage);
-    std::string bytes = read_url(server.origin + "/downloads/updates/" + release.artifact.file,
-                                 static_cast<std::size_t>(release.artifact.size), server);
-    if (!matches(bytes, release.artifact)) throw Error("Update checksum mismatch");
-    write_replacing(stage / release.artifact.file, bytes);
+    download_artifact(source, release.artifact, stage / release.artifact.file);
     write_replacing(stage / "release.json", write_json(envelope));
     return stage;
 }
 
 void launch_helper(const fs::path& stage_dir, const fs::path& data_dir) {
     std::optional<std::string> platform = platform_name();
-    if (!platform) throw Error("Automatic updates require the Windows app or the Mac source package.");
-    HandOff hand_off{*platform, std::string(public_key()), program_path(), own_module_file(), own_pid(), {}};
-    bool windows = *platform == FORM_WINDOWS;
-    hand_off.start = [windows](const std::vector<std::string>& arguments, const fs::path& stage) {
+    if (!platform)
+        throw Error("Automatic updates require the Windows app or the Mac source package.");
+    HandOff hand_off{*platform,         std::string(public_key()), program_path(),
+                     own_module_file(), current_process_id(),      {}};
+    hand_off.start = [](const std::vector<std::string>& arguments, const fs::path& stage) {
         ProcessCommand command;
         command.arguments = arguments;
         command.working_directory = stage;
         command.null_streams = true;
-        if (windows) command.windows_flags = DETACHED_NO_WINDOW;
-        else command.new_session = true;
+        // Away from the old host's session and console, which end with it.
+        command.new_session = true;
+        command.no_window = true;
+        command.detached = true;
         start_process(command);
     };
     launch_helper(stage_dir, data_dir, hand_off);
@@ -89,21 +110,17 @@ void launch_helper(const fs::path& stage_dir, const fs::path& data_dir) {
 
 void launch_helper(const fs::path& stage_dir, const fs::path& data_dir, const HandOff& hand_off) {
     fs::path stage = resolved(stage_dir);
-    Release release = verify(boost::json::parse(read_whole(stage / "release.json")), hand_off.platform,
-                             std::nullopt, hand_off.public_key);
+    Release release = verify(boost::json::parse(read_whole(stage / "release.json")),
+                             hand_off.platform, std::nullopt, hand_off.public_key);
     fs::path artifact = stage / release.artifact.file;
-    if (!matches(read_whole(artifact), release.artifact)) throw Error("Staged update checksum mismatch");
+    if (!file_matches(artifact, release.artifact)) throw Error("Staged update checksum mismatch");
 
     bool windows = hand_off.platform == FORM_WINDOWS;
-    fs::path target = windows ? resolved(hand_off.launcher) : resolved(hand_off.module_file).parent_path();
-    boost::json::object plan;
-    plan["platform"] = hand_off.platform;
-    plan["target"] = target.string();
-    plan["launcher"] = hand_off.launcher.string();
-    plan["parent"] = hand_off.pid;
-    plan["data_dir"] = resolved(data_dir).string();
+    fs::path target =
+        windows ? resolved(hand_off.launcher) : resolved(hand_off.module_file).parent_path();
     fs::path plan_file = stage / "plan.json";
-    write_replacing(plan_file, write_json(plan));
+    write_plan(plan_file,
+               {hand_off.platform, target, hand_off.launcher, hand_off.pid, resolved(data_dir)});
 
     if (windows) {
         hand_off.start({artifact.string(), "--apply-update", plan_file.string()}, stage);
@@ -114,7 +131,8 @@ void launch_helper(const fs::path& stage_dir, const fs::path& data_dir, const Ha
     beside += ".new";
     copy_preserving(hand_off.module_file, beside);
     fs::rename(beside, helper);
-    hand_off.start({hand_off.launcher.string(), helper.string(), "--apply-update", plan_file.string()}, stage);
+    hand_off.start(
+        {hand_off.launcher.string(), helper.string(), "--apply-update", plan_file.string()}, stage);
 }
 
 bool report_healthy(const std::string& marker_argument, const fs::path& data_dir) {
@@ -122,7 +140,7 @@ bool report_healthy(const std::string& marker_argument, const fs::path& data_dir
     if (marker.parent_path().parent_path() != resolved(data_dir / "updates")) return false;
     boost::json::object health;
     health["version"] = VERSION;
-    health["pid"] = own_pid();
+    health["pid"] = current_process_id();
     // Written beside and renamed, so the update process never reads half a marker.
     write_replacing(marker, write_json(health));
     return true;

@@ -20,7 +20,8 @@ struct ReleaseSource {
 // Downloads and verifies a newer signed release into data_dir/updates/<version>. None when the
 // program has no install form or nothing newer is published. Blocking; background threads only.
 std::optional<std::filesystem::path> check(const std::filesystem::path& data_dir);
-std::optional<std::filesystem::path> check(const std::filesystem::path& data_dir, const ReleaseSource& source);
+std::optional<std::filesystem::path> check(const std::filesystem::path& data_dir,
+                                           const ReleaseSource& source);
 
 // What the hand-off needs of the running program; the real one by default.
 struct HandOff {
@@ -30,7 +31,9 @@ struct HandOff {
     std::filesystem::path module_file;  // the updater module's own file
     long pid = 0;
     // Starts the update process: the arguments, detached, in the stage directory.
-    std::function<void(const std::vector<std::string>& arguments, const std::filesystem::path& stage)> start;
+    std::function<void(const std::vector<std::string>& arguments,
+                       const std::filesystem::path& stage)>
+        start;
 };
 
 // Verifies the stage once more, writes plan.json and starts the update process detached.

@@ -3,13 +3,11 @@
 #include <boost/json/value.hpp>
 #include <compare>
 
-#include "update_version.h"
+#include "core/version.h"
 
 namespace vvd::updater {
 
-// The program version: window title, "ready" message, logs, health marker, release comparison.
-// Generated from the build (update_version.h), so a test build can be another version.
-inline constexpr const char* VERSION = VVD_VERSION_TEXT;
+using vvd::VERSION;
 
 struct VersionTriple {
     int major = 0;

@@ -11,6 +11,7 @@
 #include "release_signer.h"
 #include "support/test_paths.h"
 #include "update/installer.h"
+#include "update/plan_lock.h"
 #include "update/release.h"
 
 namespace vvd::updater {
@@ -46,9 +47,11 @@ class Apply : public testing::Test {
         test::write_zip(stage_ / "host.zip", test::install_entries("new"));
         std::string zip = read_file(stage_ / "host.zip");
         std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
-        std::string document = test::release_document("2.7.3", now - 60, now + 3600, "host.zip",
-                                                      sha256_hex(zip), static_cast<long long>(zip.size()));
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        std::string document =
+            test::release_document("2.7.3", now - 60, now + 3600, "host.zip", sha256_hex(zip),
+                                   static_cast<long long>(zip.size()));
         std::ofstream(stage_ / "release.json") << write_json(signer_.envelope(document));
 
         std::ofstream(root_ / "launcher.sh") << LAUNCHER;
@@ -57,11 +60,13 @@ class Apply : public testing::Test {
         write_plan(4'194'303);
 
         options_.public_key = signer_.public_key();
+        // Generous: a healthy start on a loaded machine must never run into them. Only the cases
+        // that are about the deadline shorten it.
         options_.parent_wait = 300ms;
         options_.parent_poll = 50ms;
-        options_.health_wait = 1500ms;
+        options_.health_wait = 60s;
         options_.health_poll = 100ms;
-        options_.stop_wait = 2s;
+        options_.stop_wait = 60s;
     }
 
     void behave(const std::string& how) { std::ofstream(root_ / "behaviour") << how; }
@@ -86,7 +91,7 @@ class Apply : public testing::Test {
 
     // The old version is started without waiting for it: give its start a moment to be logged.
     std::vector<std::string> starts(std::size_t expected = 0) {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
         std::vector<std::string> lines = logged();
         while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
@@ -117,8 +122,9 @@ TEST_F(Apply, AHealthyNewVersionCompletesTheUpdate) {
         EXPECT_EQ(read_file(stage_ / "success"), "2.7.3");
         EXPECT_EQ(read_file(install_ / "desktop.so"), "desktop.so new");
         EXPECT_FALSE(fs::exists(stage_.parent_path() / "failed-2.7.3"));
-        EXPECT_EQ(starts(), std::vector<std::string>{(install_ / "desktop.so").string() +
-                                                     " --update-health " + (stage_ / "healthy").string()});
+        EXPECT_EQ(starts(),
+                  std::vector<std::string>{(install_ / "desktop.so").string() +
+                                           " --update-health " + (stage_ / "healthy").string()});
         EXPECT_EQ(read_journal(stage_ / "backup" / "journal.json").size(), 8u);
         EXPECT_TRUE(fs::exists(stage_ / "backup" / "new" / "web" / "icon192.png"));
     }
@@ -133,11 +139,15 @@ class ApplyUnhealthy : public Apply, public testing::WithParamInterface<Unhealth
 
 TEST_P(ApplyUnhealthy, RollsBackMarksTheVersionAndRestartsTheOldOne) {
     behave(GetParam().behaviour);
+    // A version that ends at once is seen long before a deadline no start could reach.
+    if (GetParam().waits_out_the_deadline) options_.health_wait = 1500ms;
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(run(), "New version did not report a healthy startup");
     auto took = std::chrono::steady_clock::now() - begun;
-    if (GetParam().waits_out_the_deadline) EXPECT_GE(took, options_.health_wait);
-    else EXPECT_LT(took, options_.health_wait);
+    if (GetParam().waits_out_the_deadline)
+        EXPECT_GE(took, options_.health_wait);
+    else
+        EXPECT_LT(took, options_.health_wait);
     EXPECT_EQ(test::snapshot(install_), before_);
     EXPECT_EQ(read_file(stage_.parent_path() / "failed-2.7.3"), "Update rolled back");
     EXPECT_FALSE(fs::exists(stage_ / "success"));
@@ -147,7 +157,8 @@ TEST_P(ApplyUnhealthy, RollsBackMarksTheVersionAndRestartsTheOldOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApplyUnhealthy,
-                         testing::Values(Unhealthy{"exits", false}, Unhealthy{"other-version", true},
+                         testing::Values(Unhealthy{"exits", false},
+                                         Unhealthy{"other-version", true},
                                          Unhealthy{"half-marker", true}),
                          [](const auto& info) {
                              std::string name = info.param.behaviour;
@@ -166,7 +177,8 @@ TEST_F(Apply, FailuresBeforeInstallingChangeNothingAndRestartNothing) {
         {"host still running", [&] { write_plan(alive); }, "Host did not exit; update cancelled"},
         {"artifact changed", [&] { std::ofstream(stage_ / "host.zip", std::ios::app) << "x"; },
          "Staged update no longer matches signed release"},
-        {"another key", [&] { options_.public_key = test::ReleaseSigner().public_key(); }, "Invalid release signature"},
+        {"another key", [&] { options_.public_key = test::ReleaseSigner().public_key(); },
+         "Invalid release signature"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,14 +195,45 @@ TEST_F(Apply, AnInstallFailureMarksTheVersionAndRestartsTheOldOne) {
     test::write_zip(stage_ / "host.zip", {{"desktop.so", "only one"}});
     std::string zip = read_file(stage_ / "host.zip");
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream(stage_ / "release.json", std::ios::trunc)
-        << write_json(signer_.envelope(test::release_document("2.7.3", now, now + 60, "host.zip", sha256_hex(zip),
-                                                              static_cast<long long>(zip.size()))));
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::ofstream(stage_ / "release.json", std::ios::trunc) << write_json(signer_.envelope(
+        test::release_document("2.7.3", now - 60, now + 3600, "host.zip", sha256_hex(zip),
+                               static_cast<long long>(zip.size()))));
     EXPECT_EQ(run(), "Unexpected files in Mac update");
     EXPECT_EQ(test::snapshot(install_), before_);
     EXPECT_EQ(read_file(stage_.parent_path() / "failed-2.7.3"), "Update rolled back");
     EXPECT_EQ(starts(1), std::vector<std::string>{(install_ / "desktop.so").string()});
+}
+
+// The artifact is swapped for another archive while the installer waits for the old host: what
+// gets installed is what was verified.
+TEST_F(Apply, InstallsTheBytesItVerifiedNotWhatLiesAtThePathAfterTheWait) {
+    int polls = 0;
+    options_.parent_running = [&](long) {
+        if (polls++ == 0) {
+            test::write_zip(root_ / "swapped.zip", test::install_entries("swapped"));
+            fs::rename(root_ / "swapped.zip", stage_ / "host.zip");
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(read_file(install_ / "desktop.so"), "desktop.so new");
+    EXPECT_EQ(read_file(install_ / "updater.so"), "updater.so new");
+    EXPECT_EQ(read_file(stage_ / "success"), "2.7.3");
+}
+
+// While one update process holds the plan, a second one started on it installs nothing.
+TEST_F(Apply, ASecondInstallerOnAPlanInUseIsRefused) {
+    PlanLock first(stage_ / "plan.json");
+    EXPECT_TRUE(PlanLock::held(stage_ / "plan.json"));
+    EXPECT_EQ(run(), "Another update process is installing this release");
+    EXPECT_EQ(test::snapshot(install_), before_);
+    EXPECT_FALSE(fs::exists(stage_.parent_path() / "failed-2.7.3"));
+    EXPECT_FALSE(fs::exists(stage_ / "backup" / "journal.json"));
+    EXPECT_TRUE(starts().empty());
 }
 
 TEST_F(Apply, TheModuleEntryInstallsOnlyWithExactlyItsTwoArguments) {

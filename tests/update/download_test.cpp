@@ -1,5 +1,5 @@
-#include "support/failure_text.h"
 #include "update/download.h"
+#include "support/failure_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -33,11 +33,13 @@ void write_install(const fs::path& folder, const std::string& tag) {
 
 std::vector<std::pair<std::string, std::string>> install_entries(const std::string& tag) {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const std::string& name : updater::mac_files()) entries.emplace_back(name, name + " " + tag);
+    for (const std::string& name : updater::mac_files())
+        entries.emplace_back(name, name + " " + tag);
     return entries;
 }
 
-void write_zip(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_zip(const fs::path& file,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
     int error = 0;
     zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) throw std::runtime_error("cannot create the archive");
@@ -51,7 +53,8 @@ void write_zip(const fs::path& file, const std::vector<std::pair<std::string, st
         zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
         if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
             zip_source_free(source);
-            throw std::runtime_error(std::string("cannot add ") + name + ": " + zip_strerror(archive));
+            throw std::runtime_error(std::string("cannot add ") + name + ": " +
+                                     zip_strerror(archive));
         }
     }
     if (zip_close(archive) != 0) throw std::runtime_error("cannot write the archive");

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <functional>
 
-#include "support/failure_text.h"
 #include "install_fixture.h"
+#include "support/failure_text.h"
 #include "support/test_paths.h"
 #include "update/installer.h"
 #include "update/journal.h"
@@ -25,7 +25,8 @@ using test::failure_of;
 
 void replace_bytes(const fs::path& file, const std::string& from, const std::string& to) {
     std::string content = read_file(file);
-    for (std::size_t at = content.find(from); at != std::string::npos; at = content.find(from, at + 1)) {
+    for (std::size_t at = content.find(from); at != std::string::npos;
+         at = content.find(from, at + 1)) {
         content.replace(at, from.size(), to);
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
@@ -36,16 +37,17 @@ TEST(Journal, WritesTheSystemFormAndReadsItBack) {
     Journal journal{{"/opt/app/crypto2.so", dir / "backup" / "0", true},
                     {"/opt/app/web/icon192.png", dir / "backup" / "1", false}};
     write_journal(dir / "journal.json", journal);
-    EXPECT_EQ(read_file(dir / "journal.json"),
-              "[[\"/opt/app/crypto2.so\", \"" + (dir / "backup" / "0").string() + "\", true], [\"/opt/app/web/icon192.png\", \"" +
-                  (dir / "backup" / "1").string() + "\", false]]");
+    EXPECT_EQ(read_file(dir / "journal.json"), "[[\"/opt/app/crypto2.so\", \"" +
+                                                   (dir / "backup" / "0").string() +
+                                                   "\", true], [\"/opt/app/web/icon192.png\", \"" +
+                                                   (dir / "backup" / "1").string() + "\", false]]");
     EXPECT_EQ(read_journal(dir / "journal.json"), journal);
     EXPECT_FALSE(fs::exists(dir / "journal.json.new"));
 }
 
 struct RetryCase {
     const char* name;
-    int refusals;            // attempts that fail before one succeeds
+    int refusals;  // attempts that fail before one succeeds
     std::errc refusal;
     bool succeeds;
     int sleeps;
@@ -83,8 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RetryCase{"first_attempt", 0, std::errc::permission_denied, true, 0},
                     RetryCase{"refused_59_times", 59, std::errc::permission_denied, true, 59},
                     RetryCase{"refused_60_times", 60, std::errc::permission_denied, false, 59},
-                    RetryCase{"not_permitted_counts_as_refused", 3, std::errc::operation_not_permitted, true, 3},
-                    RetryCase{"other_failure_at_once", 1, std::errc::no_such_file_or_directory, false, 0}),
+                    RetryCase{"not_permitted_counts_as_refused", 3,
+                              std::errc::operation_not_permitted, true, 3},
+                    RetryCase{"other_failure_at_once", 1, std::errc::no_such_file_or_directory,
+                              false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SourceInstall : public testing::Test {
@@ -133,7 +137,8 @@ class BadArchive : public SourceInstall, public testing::WithParamInterface<Arch
 TEST_P(BadArchive, IsRefusedBeforeAnyFileIsTouched) {
     fs::path zip = root_ / "update.zip";
     GetParam().make(zip);
-    EXPECT_EQ(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }), GetParam().failure);
+    EXPECT_EQ(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }),
+              GetParam().failure);
     EXPECT_EQ(snapshot(target_), before_);
 }
 
@@ -150,11 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArchiveCase{"ninth_entry", entries_with([](auto& e) { e.emplace_back("extra.so", "x"); }),
                     "Unexpected files in Mac update"},
-        ArchiveCase{"directory_entry", entries_with([](auto& e) { e.back() = {"web/", ""}; }),
+        ArchiveCase{"directory_entry", entries_with([](auto& e) {
+                        e.back() = {"web/", ""};
+                    }),
                     "Unexpected files in Mac update"},
-        ArchiveCase{"directory_entry_as_ninth", entries_with([](auto& e) { e.insert(e.begin(), {"web/", ""}); }),
+        ArchiveCase{"directory_entry_as_ninth", entries_with([](auto& e) {
+                        e.insert(e.begin(), {"web/", ""});
+                    }),
                     "Unexpected files in Mac update"},
-        ArchiveCase{"icon_missing", entries_with([](auto& e) { e.pop_back(); }), "Unexpected files in Mac update"},
+        ArchiveCase{"icon_missing", entries_with([](auto& e) { e.pop_back(); }),
+                    "Unexpected files in Mac update"},
         ArchiveCase{"path_outside", entries_with([](auto& e) { e[0].first = "../crypto2.so"; }),
                     "Unexpected files in Mac update"},
         ArchiveCase{"name_twice",
@@ -165,14 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                         replace_bytes(zip, "desktop.sX", "desktop.so");
                     },
                     "Unexpected files in Mac update"},
-        ArchiveCase{"expands_to_20000001_bytes",
-                    entries_with([](auto& e) {
+        ArchiveCase{"expands_to_20000001_bytes", entries_with([](auto& e) {
                         std::size_t others = 0;
                         for (std::size_t i = 1; i < e.size(); ++i) others += e[i].second.size();
                         e[0].second.assign(20'000'001 - others, '\0');
                     }),
                     "Expanded update exceeds limit"},
-        ArchiveCase{"not_an_archive", [](const fs::path& zip) { std::ofstream(zip) << "not a zip"; },
+        ArchiveCase{"not_an_archive",
+                    [](const fs::path& zip) { std::ofstream(zip) << "not a zip"; },
                     "Not a zip archive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -190,7 +200,8 @@ TEST_F(SourceInstall, AnEntryLongerThanDeclaredIsRefused) {
     declare_ten(bytes.find("PK\x03\x04"), 22);  // the first entry's local header
     declare_ten(bytes.find("PK\x01\x02"), 24);  // and its central directory record
     std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_NE(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }), "(no failure)");
+    EXPECT_NE(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }),
+              "(no failure)");
     EXPECT_EQ(snapshot(target_), before_);
 }
 
@@ -207,8 +218,9 @@ TEST_F(SourceInstall, RefusesAFolderWithoutTheMainFile) {
     write_zip(root_ / "update.zip", install_entries("new"));
     fs::remove(target_ / "desktop.so");
     before_ = snapshot(target_);
-    EXPECT_EQ(failure_of([&] { install_files(root_ / "update.zip", target_, "mac-source", backup_); }),
-              "Mac installation not found");
+    EXPECT_EQ(
+        failure_of([&] { install_files(root_ / "update.zip", target_, "mac-source", backup_); }),
+        "Mac installation not found");
     EXPECT_EQ(snapshot(target_), before_);
 }
 
@@ -227,7 +239,8 @@ TEST_F(SourceInstall, ALockedFileUndoesEveryEarlierReplacement) {
         }
         fs::rename(from, to, ec);
     };
-    std::string failure = failure_of([&] { install_files(root_ / "update.zip", target_, "mac-source", backup_, hooks); });
+    std::string failure = failure_of(
+        [&] { install_files(root_ / "update.zip", target_, "mac-source", backup_, hooks); });
     EXPECT_NE(failure.find("input_control.so"), std::string::npos) << failure;
     EXPECT_EQ(sleeps, 59);
     fs::remove(target_ / "input_control.so.update-new");
@@ -239,14 +252,22 @@ TEST(WindowsInstall, ReplacesOnlyTheNamedExecutable) {
     fs::path root = make_temp_dir();
     std::ofstream(root / "new.exe") << "new";
     fs::create_directories(root / "app");
-    for (const char* name : {"Direvevuvu2.exe", "Other.exe"}) std::ofstream(root / "app" / name) << "old";
+    for (const char* name : {"Direvevuvu2.exe", "Other.exe"})
+        std::ofstream(root / "app" / name) << "old";
     fs::create_directories(root / "app" / "folder.exe");
 
-    EXPECT_EQ(failure_of([&] { install_files(root / "new.exe", root / "app" / "Other.exe", "windows", root / "b"); }),
+    EXPECT_EQ(failure_of([&] {
+                  install_files(root / "new.exe", root / "app" / "Other.exe", "windows",
+                                root / "b");
+              }),
               "Unexpected Windows installation path");
-    EXPECT_EQ(failure_of([&] { install_files(root / "new.exe", root / "app" / "Missing.exe", "windows", root / "b"); }),
+    EXPECT_EQ(failure_of([&] {
+                  install_files(root / "new.exe", root / "app" / "Missing.exe", "windows",
+                                root / "b");
+              }),
               "Unexpected Windows installation path");
-    Journal journal = install_files(root / "new.exe", root / "app" / "Direvevuvu2.exe", "windows", root / "b");
+    Journal journal =
+        install_files(root / "new.exe", root / "app" / "Direvevuvu2.exe", "windows", root / "b");
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(read_file(root / "app" / "Direvevuvu2.exe"), "new");
     EXPECT_EQ(read_file(root / "app" / "Other.exe"), "old");

@@ -1,11 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "install_fixture.h"
 #include "support/test_paths.h"
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 TEST(Recovery, EveryKillPointOfTheInstallationIsUndoneAtTheNextStart) {
     for (int kill_at = 0; kill_at < 8; ++kill_at) {
         for (bool after_rename : {false, true}) {
-            SCOPED_TRACE("rename " + std::to_string(kill_at) + (after_rename ? " done" : " pending"));
+            SCOPED_TRACE("rename " + std::to_string(kill_at) +
+                         (after_rename ? " done" : " pending"));
             fs::path root = test::make_temp_dir();
             fs::path install = root / "install";
             test::write_install(install, "old");
@@ -51,11 +53,12 @@ TEST(Recovery, EveryKillPointOfTheInstallationIsUndoneAtTheNextStart) {
             ::waitpid(child, &status, 0);
             ASSERT_TRUE(WIFSIGNALED(status));
 
-            EXPECT_EQ(recover_interrupted_updates(updates), std::vector<fs::path>{stage});
+            EXPECT_EQ(recover_interrupted_updates(updates, install), std::vector<fs::path>{stage});
             EXPECT_EQ(test::snapshot(install), before);
             EXPECT_EQ(test::read_file(updates / "failed-2.7.3"), "Update rolled back");
             EXPECT_EQ(test::read_file(stage / "error.txt"), INTERRUPTED_TEXT);
-            EXPECT_TRUE(recover_interrupted_updates(updates).empty()) << "a second start finds nothing";
+            EXPECT_TRUE(recover_interrupted_updates(updates, install).empty())
+                << "a second start finds nothing";
         }
     }
 }
@@ -72,19 +75,153 @@ TEST(Recovery, LeavesFinishedAndRunningUpdatesAlone) {
         test::write_zip(stage / "host.zip", test::install_entries(version));
     }
     // 2.7.3 succeeded, 2.7.4 was rolled back, 2.7.5 is being installed by a live update process.
-    install_files(updates / "2.7.3" / "host.zip", install, "mac-source", updates / "2.7.3" / "backup");
+    install_files(updates / "2.7.3" / "host.zip", install, "mac-source",
+                  updates / "2.7.3" / "backup");
     std::ofstream(updates / "2.7.3" / "success") << "2.7.3";
-    rollback(install_files(updates / "2.7.4" / "host.zip", install, "mac-source", updates / "2.7.4" / "backup"));
+    rollback(install_files(updates / "2.7.4" / "host.zip", install, "mac-source",
+                           updates / "2.7.4" / "backup"));
     std::ofstream(updates / "failed-2.7.4") << "Update rolled back";
-    install_files(updates / "2.7.5" / "host.zip", install, "mac-source", updates / "2.7.5" / "backup");
+    install_files(updates / "2.7.5" / "host.zip", install, "mac-source",
+                  updates / "2.7.5" / "backup");
     test::FolderSnapshot installed = test::snapshot(install);
 
     int lock = ::open((updates / "2.7.5" / "plan.json").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    EXPECT_TRUE(recover_interrupted_updates(updates).empty());
+    EXPECT_TRUE(recover_interrupted_updates(updates, install).empty());
     EXPECT_EQ(test::snapshot(install), installed);
     ::close(lock);
-    EXPECT_TRUE(recover_interrupted_updates(root / "no such folder").empty());
+    EXPECT_TRUE(recover_interrupted_updates(root / "no such folder", install).empty());
+}
+
+// An installation, its updates folder, and stages whose update process died after installing.
+class Interrupted : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = test::make_temp_dir();
+        install_ = root_ / "install";
+        updates_ = root_ / "updates";
+        test::write_install(install_, "old");
+        old_ = test::snapshot(install_);
+    }
+
+    // Installs the version in full and leaves its journal as a killed update process would.
+    fs::path install_killed(const std::string& version) {
+        fs::path stage = updates_ / version;
+        fs::create_directories(stage);
+        std::ofstream(stage / "plan.json") << "{}";
+        test::write_zip(stage / "host.zip", test::install_entries(version));
+        install_files(stage / "host.zip", install_, "mac-source", stage / "backup");
+        return stage;
+    }
+
+    void install_succeeded(const std::string& version) {
+        std::ofstream(install_killed(version) / "success") << version;
+    }
+
+    std::vector<fs::path> recover() { return recover_interrupted_updates(updates_, install_); }
+
+    fs::path root_, install_, updates_;
+    test::FolderSnapshot old_;
+};
+
+TEST_F(Interrupted, AFailedRecoveryIsFinalAndNeverUndoesALaterSuccess) {
+    fs::path stage = install_killed("2.7.3");
+    // The first entry's restore cannot be copied into place: the rollback fails after seven files.
+    fs::create_directories(install_ / "crypto2.so.update-restore" / "in the way");
+    EXPECT_TRUE(recover().empty());
+    EXPECT_TRUE(fs::exists(updates_ / "failed-2.7.3")) << "the failure is marked final";
+    EXPECT_NE(test::read_file(stage / "error.txt"), "");
+    fs::remove_all(install_ / "crypto2.so.update-restore");
+
+    install_succeeded("2.7.4");
+    test::FolderSnapshot newer = test::snapshot(install_);
+    EXPECT_TRUE(recover().empty());
+    EXPECT_EQ(test::snapshot(install_), newer);
+}
+
+TEST_F(Interrupted, AJournalOlderThanASucceededUpdateIsNeverReplayed) {
+    install_killed("2.7.3");
+    install_succeeded("2.7.4");
+    test::FolderSnapshot newer = test::snapshot(install_);
+    EXPECT_TRUE(recover().empty());
+    EXPECT_EQ(test::snapshot(install_), newer);
+    EXPECT_FALSE(fs::exists(updates_ / "failed-2.7.4"));
+
+    // A newer interrupted update is still undone, back to the update that succeeded.
+    install_killed("2.7.5");
+    EXPECT_EQ(recover(), std::vector<fs::path>{updates_ / "2.7.5"});
+    EXPECT_EQ(test::snapshot(install_), newer);
+}
+
+TEST_F(Interrupted, OnlyFilesThatStillHoldTheUpdatesOwnAreRestored) {
+    install_killed("2.7.3");
+    std::ofstream(install_ / "desktop.so", std::ios::trunc) << "replaced since";
+    fs::remove(install_ / "web" / "icon192.png");
+    EXPECT_EQ(recover(), std::vector<fs::path>{updates_ / "2.7.3"});
+    test::FolderSnapshot expected = old_;
+    expected.erase("web/icon192.png");
+    expected["desktop.so"].first = "replaced since";
+    EXPECT_EQ(test::snapshot(install_), expected);
+}
+
+// A journal is refused whole unless every destination is a file of the installation and every
+// backup is that stage's own numbered copy: nothing is touched, not even its valid entries.
+TEST_F(Interrupted, AJournalNamingAnyOtherPathIsRefusedWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(Journal&, const fs::path& stage)> plant;
+    };
+    fs::path victim = root_ / "victim";
+    fs::path planted = root_ / "planted";
+    std::vector<Case> cases{
+        {"destination outside the installation",
+         [&](Journal& j, const fs::path&) { j[0].destination = victim; }},
+        {"destination beside the installation's files",
+         [&](Journal& j, const fs::path&) { j[0].destination = install_ / "other.so"; }},
+        {"destination spelt with ..",
+         [&](Journal& j, const fs::path&) {
+             j[0].destination = install_ / "web" / ".." / "crypto2.so";
+         }},
+        {"relative destination",
+         [&](Journal& j, const fs::path&) { j[0].destination = "crypto2.so"; }},
+        {"a destination that did not exist, to be deleted",
+         [&](Journal& j, const fs::path&) {
+             j.push_back({victim, j[0].backup.parent_path() / "8", false});
+         }},
+        {"backup outside the stage", [&](Journal& j, const fs::path&) { j[0].backup = planted; }},
+        {"backup of another stage",
+         [&](Journal& j, const fs::path&) { j[0].backup = updates_ / "2.7.2" / "backup" / "0"; }},
+        {"backup under another number",
+         [&](Journal& j, const fs::path& stage) { j[0].backup = stage / "backup" / "1"; }},
+        {"backup spelt with ..",
+         [&](Journal& j, const fs::path& stage) {
+             j[0].backup = stage / "backup" / ".." / "backup" / "0";
+         }},
+        {"backup that is a link",
+         [&](Journal&, const fs::path& stage) {
+             fs::remove(stage / "backup" / "0");
+             fs::create_symlink(planted, stage / "backup" / "0");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::ofstream(victim) << "precious";
+        std::ofstream(planted) << "planted";
+        fs::create_directories(updates_ / "2.7.2" / "backup");
+        std::ofstream(updates_ / "2.7.2" / "backup" / "0") << "another stage's";
+        fs::path stage = install_killed("2.7.3");
+        fs::path journal_file = stage / "backup" / "journal.json";
+        Journal journal = read_journal(journal_file);
+        c.plant(journal, stage);
+        write_journal(journal_file, journal);
+        test::FolderSnapshot installed = test::snapshot(install_);
+
+        EXPECT_TRUE(recover().empty());
+        EXPECT_EQ(test::snapshot(install_), installed);
+        EXPECT_EQ(test::read_file(victim), "precious");
+        EXPECT_TRUE(fs::exists(updates_ / "failed-2.7.3")) << "refused for good";
+    }
 }
 
 }  // namespace

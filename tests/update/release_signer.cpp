@@ -17,7 +17,8 @@ struct ReleaseSigner::Key {
 
 ReleaseSigner::ReleaseSigner() : key_(std::make_unique<Key>()) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_keygen(ctx, &key_->pkey) <= 0) {
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 ||
+        EVP_PKEY_keygen(ctx, &key_->pkey) <= 0) {
         throw std::runtime_error("cannot make a test key");
     }
     EVP_PKEY_CTX_free(ctx);
@@ -33,9 +34,10 @@ std::string ReleaseSigner::signature(const std::string& payload) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char sig[64];
     size_t size = sizeof sig;
-    bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) > 0 &&
-              EVP_DigestSign(ctx, sig, &size, reinterpret_cast<const unsigned char*>(payload.data()),
-                             payload.size()) > 0;
+    bool ok =
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) > 0 &&
+        EVP_DigestSign(ctx, sig, &size, reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size()) > 0;
     EVP_MD_CTX_free(ctx);
     if (!ok) throw std::runtime_error("cannot sign");
     return std::string(reinterpret_cast<const char*>(sig), size);

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <functional>
 
-#include "support/failure_text.h"
-#include "core/json_writer.h"
 #include "account/dev_service.h"
+#include "core/json_writer.h"
 #include "release_signer.h"
+#include "support/failure_text.h"
 #include "support/test_paths.h"
 #include "update/installer.h"
 #include "update/release.h"
@@ -52,19 +52,23 @@ class UpdateCheck : public testing::Test {
     }
 
     void publish(const std::string& version) {
-        service_->control("POST", "/control/release", boost::json::object{{"from", bin_->string()}, {"version", version}});
+        service_->control("POST", "/control/release",
+                          boost::json::object{{"from", bin_->string()}, {"version", version}});
     }
 
     void fault(const std::string& name, const std::string& on = "metadata") {
-        service_->control("POST", "/control/release/fault", boost::json::object{{"fault", name}, {"on", on}});
+        service_->control("POST", "/control/release/fault",
+                          boost::json::object{{"fault", name}, {"on", on}});
     }
 
     ReleaseSource source() const {
         ReleaseSource source;
         source.platform = "mac-source";
-        source.server = DownloadOptions{service_->origin(), service_->ca_file(), std::chrono::milliseconds(2000)};
+        source.server = DownloadOptions{service_->origin(), service_->ca_file(),
+                                        std::chrono::milliseconds(2000)};
         source.public_key = read_file(fs::path(VVD_SOURCE_DIR) / ".state" / "release_public.b64");
-        while (!source.public_key.empty() && std::isspace(static_cast<unsigned char>(source.public_key.back()))) {
+        while (!source.public_key.empty() &&
+               std::isspace(static_cast<unsigned char>(source.public_key.back()))) {
             source.public_key.pop_back();
         }
         return source;
@@ -93,8 +97,8 @@ TEST_F(UpdateCheck, StagesANewerRelease) {
     std::optional<fs::path> stage = check(data_, source());
     ASSERT_TRUE(stage);
     EXPECT_EQ(*stage, data_ / "updates" / "2.7.3");
-    Release release = verify(boost::json::parse(read_file(*stage / "release.json")), "mac-source", std::nullopt,
-                             source().public_key);
+    Release release = verify(boost::json::parse(read_file(*stage / "release.json")), "mac-source",
+                             std::nullopt, source().public_key);
     EXPECT_TRUE(matches(read_file(*stage / release.artifact.file), release.artifact));
     // Stored in the system's JSON form.
     std::string stored = read_file(*stage / "release.json");
@@ -137,13 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"wrong_key", "wrong-key", "metadata", "Invalid release signature"},
         CheckCase{"changed_payload", "changed-payload", "metadata", "Invalid release signature"},
         CheckCase{"expired", "expired", "metadata", "Release metadata is expired or not yet valid"},
-        CheckCase{"issued_in_the_future", "future", "metadata", "Release metadata is expired or not yet valid"},
-        CheckCase{"no_artifact_for_the_form", "no-mac-source", "metadata", "release's \"artifacts\" has no \"mac-source\""},
+        CheckCase{"issued_in_the_future", "future", "metadata",
+                  "Release metadata is expired or not yet valid"},
+        CheckCase{"no_artifact_for_the_form", "no-mac-source", "metadata",
+                  "release's \"artifacts\" has no \"mac-source\""},
         CheckCase{"metadata_at_limit", "metadata-at-limit", "metadata", nullptr},
         CheckCase{"metadata_oversized", "oversized", "metadata", "Update exceeds expected size"},
         CheckCase{"metadata_endless", "endless", "metadata", "Update exceeds expected size"},
         CheckCase{"metadata_slow", "slow", "metadata", "*"},
-        CheckCase{"metadata_redirect_outside", "redirect-outside", "metadata", "Update redirected outside the release server"},
+        CheckCase{"metadata_redirect_outside", "redirect-outside", "metadata",
+                  "Update redirected outside the release server"},
         CheckCase{"metadata_redirect_inside", "redirect-inside", "metadata", nullptr},
         CheckCase{"metadata_not_found", "not-found", "metadata", "*"},
         CheckCase{"certificate_from_another_ca", "other-ca", "metadata", "*"},
@@ -151,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"artifact_short", "short-artifact", "metadata", "Update checksum mismatch"},
         CheckCase{"artifact_oversized", "oversized", "artifact", "Update exceeds expected size"},
         CheckCase{"artifact_endless", "endless", "artifact", "Update exceeds expected size"},
-        CheckCase{"artifact_redirect_outside", "redirect-outside", "artifact", "Update redirected outside the release server"},
+        CheckCase{"artifact_redirect_outside", "redirect-outside", "artifact",
+                  "Update redirected outside the release server"},
         CheckCase{"artifact_redirect_inside", "redirect-inside", "artifact", nullptr},
         CheckCase{"artifact_not_found", "not-found", "artifact", "*"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -181,7 +189,8 @@ class HandOffTest : public UpdateCheck {
         hand_off_.launcher = install_ / "vivavivodo";
         hand_off_.module_file = install_ / "updater.so";
         hand_off_.pid = 4242;
-        hand_off_.start = [this](const std::vector<std::string>& arguments, const fs::path& directory) {
+        hand_off_.start = [this](const std::vector<std::string>& arguments,
+                                 const fs::path& directory) {
             started_ = arguments;
             started_in_ = directory;
         };
@@ -196,21 +205,26 @@ class HandOffTest : public UpdateCheck {
 TEST_F(HandOffTest, WritesThePlanCopiesTheUpdaterAndStartsIt) {
     launch_helper(stage_, data_, hand_off_);
     EXPECT_EQ(read_file(stage_ / "plan.json"),
-              "{\"platform\": \"mac-source\", \"target\": \"" + install_.string() + "\", \"launcher\": \"" +
-                  (install_ / "vivavivodo").string() + "\", \"parent\": 4242, \"data_dir\": \"" + data_.string() + "\"}");
+              "{\"platform\": \"mac-source\", \"target\": \"" + install_.string() +
+                  "\", \"launcher\": \"" + (install_ / "vivavivodo").string() +
+                  "\", \"parent\": 4242, \"data_dir\": \"" + data_.string() + "\"}");
     EXPECT_EQ(read_file(stage_ / "update-helper.so"), "the updater module");
-    EXPECT_EQ(started_, (std::vector<std::string>{(install_ / "vivavivodo").string(), (stage_ / "update-helper.so").string(),
-                                                  "--apply-update", (stage_ / "plan.json").string()}));
+    EXPECT_EQ(started_,
+              (std::vector<std::string>{(install_ / "vivavivodo").string(),
+                                        (stage_ / "update-helper.so").string(), "--apply-update",
+                                        (stage_ / "plan.json").string()}));
     EXPECT_EQ(started_in_, stage_);
 }
 
 TEST_F(HandOffTest, RefusesAStageThatNoLongerVerifies) {
-    Release release = verify(boost::json::parse(read_file(stage_ / "release.json")), "mac-source", std::nullopt,
-                             source().public_key);
+    Release release = verify(boost::json::parse(read_file(stage_ / "release.json")), "mac-source",
+                             std::nullopt, source().public_key);
     std::ofstream(stage_ / release.artifact.file, std::ios::app) << "x";
-    EXPECT_EQ(failure_of([&] { launch_helper(stage_, data_, hand_off_); }), "Staged update checksum mismatch");
+    EXPECT_EQ(failure_of([&] { launch_helper(stage_, data_, hand_off_); }),
+              "Staged update checksum mismatch");
     hand_off_.public_key = test::ReleaseSigner().public_key();
-    EXPECT_EQ(failure_of([&] { launch_helper(stage_, data_, hand_off_); }), "Invalid release signature");
+    EXPECT_EQ(failure_of([&] { launch_helper(stage_, data_, hand_off_); }),
+              "Invalid release signature");
     EXPECT_TRUE(started_.empty());
     EXPECT_FALSE(fs::exists(stage_ / "plan.json"));
 }
@@ -221,7 +235,8 @@ TEST(HealthReport, WritesTheMarkerOnlyInAStageOfThisDataDirectory) {
     fs::create_directories(data / "elsewhere" / "2.7.3");
     EXPECT_TRUE(report_healthy((data / "updates" / "2.7.3" / "healthy").string(), data));
     EXPECT_EQ(read_file(data / "updates" / "2.7.3" / "healthy"),
-              std::string("{\"version\": \"") + VERSION + "\", \"pid\": " + std::to_string(::getpid()) + "}");
+              std::string("{\"version\": \"") + VERSION +
+                  "\", \"pid\": " + std::to_string(::getpid()) + "}");
     for (fs::path outside : {data / "elsewhere" / "2.7.3" / "healthy", data / "updates" / "healthy",
                              data / "updates" / "2.7.3" / "deeper" / "healthy"}) {
         EXPECT_FALSE(report_healthy(outside.string(), data)) << outside;

@@ -66,7 +66,7 @@ TEST(StartProcessOnWindows, UpdateFlagsArgumentsAndWorkingFolderReachTheChild) {
     for (bool null_streams : {false, true}) {
         SCOPED_TRACE(null_streams ? "streams to NUL" : "own streams");
         std::filesystem::remove(report);
-        ProcessCommand command{arguments, dir, null_streams, false, CREATE_NO_WINDOW};
+        ProcessCommand command{arguments, dir, null_streams, false, true};
         auto child = start_process(command);
         EXPECT_GT(child->pid(), 0);
         ASSERT_TRUE(child->wait_for(20s));
@@ -84,7 +84,7 @@ TEST(StartProcessOnWindows, UpdateFlagsArgumentsAndWorkingFolderReachTheChild) {
 }
 
 TEST(StartProcessOnWindows, MissingProgramFailsWithTheSystemsText) {
-    ProcessCommand command{{"C:\\no\\such\\program.exe"}, {}, true, false, CREATE_NO_WINDOW};
+    ProcessCommand command{{"C:\\no\\such\\program.exe"}, {}, true, false, true};
     try {
         start_process(command);
         ADD_FAILURE() << "started";
@@ -112,7 +112,7 @@ TEST(StartProcessOnWindows, OnlyTheNullDeviceIsInherited) {
                                {},
                                null_streams,
                                false,
-                               CREATE_NO_WINDOW};
+                               true};
         ASSERT_TRUE(start_process(command)->wait_for(20s));
         Report seen = read_report(report);
         EXPECT_EQ(seen.fields["probe_inherited"], "no");
@@ -128,11 +128,8 @@ TEST(StartProcessOnWindows, OnlyTheNullDeviceIsInherited) {
 TEST(ProcessRunningOnWindows, LiveEndedAndUnknownProcesses) {
     EXPECT_TRUE(process_running(static_cast<long>(GetCurrentProcessId())));
 
-    ProcessCommand sleeper{{test::self_path().string(), test::CHILD_SLEEP, "60000"},
-                           {},
-                           true,
-                           false,
-                           CREATE_NO_WINDOW};
+    ProcessCommand sleeper{
+        {test::self_path().string(), test::CHILD_SLEEP, "60000"}, {}, true, false, true};
     auto child = start_process(sleeper);
     EXPECT_TRUE(process_running(child->pid()));
     EXPECT_TRUE(child->running());
@@ -145,7 +142,7 @@ TEST(ProcessRunningOnWindows, LiveEndedAndUnknownProcesses) {
     EXPECT_FALSE(process_running(child->pid()));
 
     ProcessCommand quick{
-        {test::self_path().string(), test::CHILD_SLEEP, "0"}, {}, true, false, CREATE_NO_WINDOW};
+        {test::self_path().string(), test::CHILD_SLEEP, "0"}, {}, true, false, true};
     auto ended = start_process(quick);
     ASSERT_TRUE(ended->wait_for(20s));
     // Our handle keeps the ended process's object alive: the exit code, not the open, decides.

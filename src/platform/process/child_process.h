@@ -15,8 +15,10 @@ struct ProcessCommand {
     bool null_streams = false;
     // POSIX: a new session, away from this process group. Windows: ignored.
     bool new_session = false;
-    // Windows process-creation flags (CREATE_NO_WINDOW, DETACHED_PROCESS); ignored elsewhere.
-    unsigned long windows_flags = 0;
+    // Windows: no console window (CREATE_NO_WINDOW). Ignored elsewhere.
+    bool no_window = false;
+    // Windows: not attached to this process's console (DETACHED_PROCESS). Ignored elsewhere.
+    bool detached = false;
 };
 
 // A started process. Dropping the handle neither waits for the process nor ends it.
@@ -37,5 +39,8 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command);
 // Whether a process id names a running process (not this process's child necessarily).
 // Throws when the answer cannot be had (for example a refused permission).
 bool process_running(long pid);
+
+// This process's id.
+long current_process_id();
 
 }  // namespace vvd

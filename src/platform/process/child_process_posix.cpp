@@ -96,10 +96,12 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
 
     std::vector<char*> argv;
-    for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : command.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int result = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    int result =
+        ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
     if (result != 0) throw Error(command.arguments[0] + ": " + std::strerror(result));
     return std::make_unique<PosixChild>(pid);
 }
@@ -109,6 +111,10 @@ bool process_running(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     if (errno == ESRCH) return false;
     throw Error(std::strerror(errno));
+}
+
+long current_process_id() {
+    return static_cast<long>(::getpid());
 }
 
 }  // namespace vvd

@@ -65,7 +65,7 @@ class WindowsChild : public ChildProcess {
                             {},
                             true,
                             false,
-                            CREATE_NO_WINDOW};
+                            true};
         try {
             start_process(kill)->wait_for(std::chrono::seconds(15));
         } catch (const Error&) {
@@ -93,7 +93,9 @@ std::unique_ptr<ChildProcess> start_process(const ProcessCommand& command) {
     for (const std::string& argument : command.arguments) append_argument(line, wide(argument));
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
-    DWORD flags = static_cast<DWORD>(command.windows_flags);
+    DWORD flags = 0;
+    if (command.no_window) flags |= CREATE_NO_WINDOW;
+    if (command.detached) flags |= DETACHED_PROCESS;
     HANDLE null_device = INVALID_HANDLE_VALUE;
     std::vector<char> attributes;
     BOOL inherit = FALSE;
@@ -143,6 +145,10 @@ bool process_running(long pid) {
     bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     CloseHandle(process);
     return running;
+}
+
+long current_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
 }
 
 }  // namespace vvd

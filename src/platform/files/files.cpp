@@ -1,33 +1,18 @@
-#include "update/update_files.h"
+#include "platform/files/files.h"
 
+#include <array>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "core/error.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
-namespace vvd::updater {
+namespace vvd {
 namespace fs = std::filesystem;
 namespace {
 
 std::string system_text(const fs::path& path, const std::error_code& ec) {
     return path.string() + ": " + ec.message();
-}
-
-// Data renamed into place after a power loss must be the data that was written.
-void flush_to_disk(const fs::path& file) {
-#ifndef _WIN32
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-#else
-    (void)file;
-#endif
 }
 
 }  // namespace
@@ -67,10 +52,28 @@ void copy_preserving(const fs::path& source, const fs::path& target) {
     flush_to_disk(target);
 }
 
+bool same_content(const fs::path& first, const fs::path& second) {
+    std::ifstream a(first, std::ios::binary);
+    std::ifstream b(second, std::ios::binary);
+    if (!a || !b) return false;
+    std::array<char, 65'536> left;
+    std::array<char, 65'536> right;
+    while (true) {
+        a.read(left.data(), left.size());
+        b.read(right.data(), right.size());
+        if (a.gcount() != b.gcount() ||
+            !std::equal(left.begin(), left.begin() + a.gcount(), right.begin())) {
+            return false;
+        }
+        if (a.bad() || b.bad()) return false;
+        if (a.eof() || b.eof()) return a.eof() && b.eof();
+    }
+}
+
 fs::path resolved(const fs::path& path) {
     std::error_code ec;
     fs::path full = fs::weakly_canonical(fs::absolute(path), ec);
     return ec ? fs::absolute(path) : full;
 }
 
-}  // namespace vvd::updater
+}  // namespace vvd

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vvd::updater {
+namespace vvd {
 
 std::string read_whole(const std::filesystem::path& file);
 
@@ -15,7 +15,14 @@ void write_replacing(const std::filesystem::path& file, std::string_view content
 // Contents, permission bits and modification time, flushed to disk before returning.
 void copy_preserving(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Whether both are readable files with the same bytes.
+bool same_content(const std::filesystem::path& first, const std::filesystem::path& second);
+
 // Absolute with links resolved; the part that does not exist yet is kept as written.
 std::filesystem::path resolved(const std::filesystem::path& path);
 
-}  // namespace vvd::updater
+// Makes what was written to the file (or a folder's entries) last through a power loss.
+// Best effort: a file that cannot be opened is left as it is.
+void flush_to_disk(const std::filesystem::path& file);
+
+}  // namespace vvd

@@ -1,0 +1,41 @@
+#include "update/install_set.h"
+
+namespace vvd::updater {
+
+#if defined(_WIN32)
+const char* const MODULE_SUFFIX = ".dll";
+#elif defined(__APPLE__)
+const char* const MODULE_SUFFIX = ".dylib";
+#else
+const char* const MODULE_SUFFIX = ".so";
+#endif
+
+const std::vector<std::string>& mac_files() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const char* module : {"crypto2", "desktop", "file_transfer", "input_control",
+                                   "mac_support", "photo_transfer", "updater"}) {
+            list.push_back(std::string(module) + MODULE_SUFFIX);
+        }
+        list.push_back("web/icon192.png");
+        return list;
+    }();
+    return names;
+}
+
+std::string desktop_module_name() {
+    return std::string("desktop") + MODULE_SUFFIX;
+}
+
+std::string update_helper_name() {
+    return std::string("update-helper") + MODULE_SUFFIX;
+}
+
+bool in_install_set(const std::filesystem::path& file, const std::filesystem::path& install_dir) {
+    for (const std::string& name : mac_files()) {
+        if (file.native() == (install_dir / std::filesystem::path(name)).native()) return true;
+    }
+    return false;
+}
+
+}  // namespace vvd::updater
