@@ -7,7 +7,7 @@
 #include <string>
 
 #include "session/frame/frame_encoder.h"
-#include "vips_bgrx.h"
+#include "png_bgrx.h"
 
 namespace vvd::frame {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "session/frame/frame_encoder.h"
-#include "vips_bgrx.h"
+#include "png_bgrx.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-# Frame encoding benchmarks. libvips only loads the screenshots.
-pkg_check_modules(FRAME_BENCH_VIPS REQUIRED IMPORTED_TARGET vips)
+# Frame encoding benchmarks. libpng only loads the screenshots.
+pkg_check_modules(FRAME_BENCH_PNG REQUIRED IMPORTED_TARGET libpng16)
 
 add_library(vvd_frame_bench_images STATIC
-    "${CMAKE_SOURCE_DIR}/tests/session/frame/vips_bgrx.cpp")
+    "${CMAKE_SOURCE_DIR}/tests/session/frame/png_bgrx.cpp")
 target_include_directories(vvd_frame_bench_images PUBLIC "${CMAKE_SOURCE_DIR}/tests/session/frame")
-target_link_libraries(vvd_frame_bench_images PUBLIC vvd_frame PRIVATE PkgConfig::FRAME_BENCH_VIPS)
+target_link_libraries(vvd_frame_bench_images PUBLIC vvd_frame PRIVATE PkgConfig::FRAME_BENCH_PNG)
 
 add_executable(encode_frame_bench encode_frame_bench.cpp)
 target_link_libraries(encode_frame_bench PRIVATE vvd_frame vvd_frame_bench_images

@@ -1,12 +1,15 @@
 // Saves one received photo as PNG the way the host does, and reports time and memory.
 //
 //   photo_save INPUT OUTPUT                 the production path (photo::CheckedPhoto)
-//   photo_save INPUT OUTPUT LEVEL FILTER    the same pipeline with other PNG settings; FILTER is
-//                                           none, sub, up, avg, paeth or all
+//   photo_save INPUT OUTPUT LEVEL FILTER    libvips (when built with it), sequential access, with
+//                                           these PNG settings; FILTER is none, sub, up, avg,
+//                                           paeth or all
 //
 // Prints one line: wall seconds, CPU seconds, peak resident growth in MB, PNG bytes.
 #include <sys/resource.h>
+#ifdef VVD_BENCH_VIPS
 #include <vips/vips.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,7 @@ double cpu_seconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+#ifdef VVD_BENCH_VIPS
 void save_with(const std::string& data, const std::string& output, int level, int filter) {
     VipsImage* image = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
                                                   VIPS_ACCESS_SEQUENTIAL, nullptr);
@@ -48,6 +52,7 @@ void save_with(const std::string& data, const std::string& output, int level, in
     g_object_unref(rgb);
     g_object_unref(image);
 }
+#endif
 
 }  // namespace
 
@@ -56,8 +61,15 @@ int main(int argc, char** argv) {
         std::cerr << "usage: photo_save INPUT OUTPUT [LEVEL FILTER]\n";
         return 2;
     }
+#ifdef VVD_BENCH_VIPS
     if (vips_init(argv[0]) != 0) return 1;
     vips_cache_set_max(0);
+#else
+    if (argc == 5) {
+        std::cerr << "photo_save: built without libvips\n";
+        return 2;
+    }
+#endif
     std::ifstream in(argv[1], std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -76,11 +88,13 @@ int main(int argc, char** argv) {
         photo.write_png(*file);
         file->close();
     } else {
+#ifdef VVD_BENCH_VIPS
         static const std::map<std::string, int> filters = {
             {"none", VIPS_FOREIGN_PNG_FILTER_NONE},   {"sub", VIPS_FOREIGN_PNG_FILTER_SUB},
             {"up", VIPS_FOREIGN_PNG_FILTER_UP},       {"avg", VIPS_FOREIGN_PNG_FILTER_AVG},
             {"paeth", VIPS_FOREIGN_PNG_FILTER_PAETH}, {"all", VIPS_FOREIGN_PNG_FILTER_ALL}};
         save_with(data, argv[2], std::stoi(argv[3]), filters.at(argv[4]));
+#endif
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,6 +1,9 @@
 #!/bin/sh
-# Photo PNG save, ours against Pillow's default, on a 5000x4000 JPEG made from the 4K photo of
-# ../shared/bench. Usage: bench/photo_save.sh BUILD_DIR [ROUNDS]; prints every run, then medians.
+# Photo PNG save: ours (libjpeg-turbo, libpng, libwebp), libvips with the same PNG settings (when
+# photo_save was built with it) and Pillow's default, alternating, on a 5000x4000 JPEG made from
+# the 4K photo of ../shared/bench and on a lossless 5000x4000 WEBP of one colour (a file of under
+# a kilobyte that decodes to 20 million pixels).
+# Usage: bench/photo_save.sh BUILD_DIR [ROUNDS]; prints every run, then medians.
 set -eu
 build=$1
 rounds=${2:-3}
@@ -8,23 +11,24 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$here/../../shared/bench/photo_3840x2160.png" "$work/photo.jpg" <<'PY'
+/usr/bin/python3 - "$here/../../shared/bench/photo_3840x2160.png" "$work" <<'PY'
 import sys
 from PIL import Image
-Image.open(sys.argv[1]).convert("RGB").resize((5000, 4000), Image.LANCZOS).save(sys.argv[2], quality=92)
+Image.open(sys.argv[1]).convert("RGB").resize((5000, 4000), Image.LANCZOS).save(sys.argv[2] + "/photo.jpg", quality=92)
+Image.new("RGB", (5000, 4000), (40, 90, 160)).save(sys.argv[2] + "/flat.webp", lossless=True)
 PY
+ls -l "$work/photo.jpg" "$work/flat.webp"
 
 run() {  # name command...
     name=$1; shift
-    line=$("$@")
+    line=$("$@") || return 0
     echo "$name $line" | tee -a "$work/runs"
 }
 for i in $(seq "$rounds"); do
-    run ours "$build/bench/photo_save" "$work/photo.jpg" "$work/ours.png"
-    run pillow /usr/bin/python3 "$here/photo_save_pillow.py" "$work/photo.jpg" "$work/pillow.png"
-    for setting in "1 sub" "3 none" "6 all"; do
-        set -- $setting
-        run "vips-$1-$2" "$build/bench/photo_save" "$work/photo.jpg" "$work/v.png" "$1" "$2"
+    for input in photo.jpg flat.webp; do
+        run "ours-$input" "$build/bench/photo_save" "$work/$input" "$work/ours.png"
+        run "vips-3-sub-$input" "$build/bench/photo_save" "$work/$input" "$work/v.png" 3 sub
+        run "pillow-$input" /usr/bin/python3 "$here/photo_save_pillow.py" "$work/$input" "$work/pillow.png"
     done
 done
 echo "median of $rounds: name wall_s cpu_s peak_growth_MB png_bytes"

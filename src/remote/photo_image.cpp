@@ -1,12 +1,22 @@
 #include "remote/photo_image.h"
 
-#include <vips/vips.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without including anything.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "core/error.h"
 
@@ -20,39 +30,9 @@ const char* const UNSUPPORTED = "Unsupported or oversized image";
 // default (level 6, adaptive filters) for a PNG 14 % larger; level 1 is faster still but over
 // 16 % larger.
 constexpr int PNG_COMPRESSION = 3;
-constexpr int PNG_FILTER = VIPS_FOREIGN_PNG_FILTER_SUB;
+constexpr int PNG_FILTER = PNG_FILTER_SUB;
 
-void start_codec() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (vips_init("vivavivodo") != 0) throw Error("The image codec cannot start");
-        // Loaders read straight from our buffers, which must not outlive a cached operation.
-        vips_cache_set_max(0);
-        // Nothing from the viewer reaches a loader that is not meant for untrusted data.
-        vips_block_untrusted_set(TRUE);
-    });
-}
-
-// The first line is the cause; later ones only say which stage gave up.
-std::string codec_text() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    text = text.substr(0, text.find('\n'));
-    return text.empty() ? "The image cannot be read" : text;
-}
-
-struct Unref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
-using ImageRef = std::unique_ptr<VipsImage, Unref>;
-
-ImageRef checked(int status, VipsImage* image) {
-    ImageRef owned(image);
-    if (status != 0) throw Error(codec_text());
-    return owned;
-}
-
-enum class Format { jpeg, png, webp, other };
+enum class Format { jpeg, png, webp, gif, bmp, tiff, other };
 
 Format sniff(std::span<const std::uint8_t> data) {
     auto starts = [&](std::string_view magic, std::size_t at = 0) {
@@ -63,146 +43,495 @@ Format sniff(std::span<const std::uint8_t> data) {
     if (starts("\xFF\xD8\xFF")) return Format::jpeg;
     if (starts("\x89PNG\r\n\x1A\n")) return Format::png;
     if (starts("RIFF") && starts("WEBP", 8)) return Format::webp;
+    if (starts("GIF87a") || starts("GIF89a")) return Format::gif;
+    if (starts("BM")) return Format::bmp;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
+        return Format::tiff;
+    }
     return Format::other;
 }
 
-// Opens the header only; pixels come later, on demand, in order.
-ImageRef open_header(std::span<const std::uint8_t> data) {
-    const void* bytes = data.data();
-    std::size_t size = data.size();
-    VipsImage* image = nullptr;
-    int status = -1;
-    switch (sniff(data)) {
-        case Format::jpeg:
-            status = vips_jpegload_buffer(const_cast<void*>(bytes), size, &image, "access",
-                                          VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                          nullptr);
-            break;
-        case Format::png:
-            status = vips_pngload_buffer(const_cast<void*>(bytes), size, &image, "access",
-                                         VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                         nullptr);
-            break;
-        case Format::webp:
-            status = vips_webpload_buffer(const_cast<void*>(bytes), size, &image, "access",
-                                          VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                          nullptr);
-            break;
-        case Format::other:
-            // Another image format is refused as such; data that is no image at all gets the
-            // codec's own words. BMP has no loader here, so it is told by its signature.
-            if (vips_foreign_find_load_buffer(bytes, size) != nullptr ||
-                (size >= 2 && data[0] == 'B' && data[1] == 'M')) {
-                vips_error_clear();
-                throw Error(UNSUPPORTED);
+void check_pixels(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) throw Error("The image has no pixels");
+    if (width * height > MAX_PIXELS) throw Error(UNSUPPORTED);
+}
+
+void check_stop(const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
+}
+
+// Thrown through the C libraries from their error callbacks; they keep no state of their own
+// that outlives the decoder object, which is destroyed on the way out.
+struct CodecFailure : Error {
+    using Error::Error;
+};
+
+// ---- JPEG (libjpeg-turbo) ----
+
+struct JpegErrors : jpeg_error_mgr {
+    const std::atomic<bool>* stop = nullptr;
+    std::exception_ptr pending;  // a failure of ours raised inside a callback
+};
+
+std::string jpeg_text(j_common_ptr info) {
+    char text[JMSG_LENGTH_MAX] = {};
+    info->err->format_message(info, text);
+    return text;
+}
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+    throw CodecFailure(jpeg_text(info));
+}
+
+// Damaged data is only a warning to libjpeg, which then paints the rest grey; a picture that
+// is partly made up is refused as a whole. Harmless oddities of real encoders pass.
+void jpeg_message(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
+    switch (info->err->msg_code) {
+        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_JFIF_MAJOR:
+        case JWRN_ADOBE_XFORM:
+        case JWRN_BOGUS_ICC:
+            return;
+        default:
+            throw CodecFailure(jpeg_text(info));
+    }
+}
+
+void jpeg_progress(j_common_ptr info) {
+    auto* errors = static_cast<JpegErrors*>(info->err);
+    check_stop(errors->stop);
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > MAX_JPEG_SCANS) {
+        throw CodecFailure("The JPEG has more than " + std::to_string(MAX_JPEG_SCANS) + " scans");
+    }
+}
+
+class JpegDecoder {
+  public:
+    explicit JpegDecoder(std::span<const std::uint8_t> data) {
+        info_.err = jpeg_std_error(&errors_);
+        errors_.error_exit = jpeg_fail;
+        errors_.emit_message = jpeg_message;
+        progress_.progress_monitor = jpeg_progress;
+        jpeg_create_decompress(&info_);
+        try {
+            info_.progress = &progress_;
+            jpeg_mem_src(&info_, data.data(), static_cast<unsigned long>(data.size()));
+            jpeg_read_header(&info_, TRUE);
+            check_pixels(info_.image_width, info_.image_height);
+        } catch (...) {
+            jpeg_destroy_decompress(&info_);
+            throw;
+        }
+    }
+    ~JpegDecoder() { jpeg_destroy_decompress(&info_); }
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    int width() const { return static_cast<int>(info_.image_width); }
+    int height() const { return static_cast<int>(info_.image_height); }
+
+    void decode(const std::function<void(const std::uint8_t*)>& row,
+                const std::atomic<bool>* stop) {
+        errors_.stop = stop;
+        const bool cmyk = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
+        info_.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+        // Photoshop's CMYK JPEGs (the Adobe marker) store every ink inverted.
+        const bool inverted = cmyk && info_.saw_Adobe_marker;
+        jpeg_start_decompress(&info_);
+        const std::size_t width = info_.output_width;
+        std::vector<std::uint8_t> line(width * static_cast<std::size_t>(info_.output_components));
+        std::vector<std::uint8_t> rgb(cmyk ? width * 3 : 0);
+        while (info_.output_scanline < info_.output_height) {
+            check_stop(stop);
+            JSAMPROW rows[1] = {line.data()};
+            if (jpeg_read_scanlines(&info_, rows, 1) != 1)
+                throw CodecFailure("The JPEG ends early");
+            if (!cmyk) {
+                row(line.data());
+                continue;
             }
-            throw Error(codec_text());
+            // Without a colour profile: each colour is what its ink and black leave of white.
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint8_t* p = &line[x * 4];
+                const unsigned k = inverted ? p[3] : 255u - p[3];
+                for (int c = 0; c < 3; ++c) {
+                    const unsigned left = inverted ? p[c] : 255u - p[c];
+                    rgb[x * 3 + c] = static_cast<std::uint8_t>((left * k + 127) / 255);
+                }
+            }
+            row(rgb.data());
+        }
+        // Reads to the end, so that damage after the last row is found too.
+        jpeg_finish_decompress(&info_);
     }
-    return checked(status, image);
+
+  private:
+    jpeg_decompress_struct info_{};
+    JpegErrors errors_{};
+    jpeg_progress_mgr progress_{};
+};
+
+// ---- PNG (libpng) ----
+
+struct PngInput {
+    std::span<const std::uint8_t> data;
+    std::size_t at = 0;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+[[noreturn]] void png_fail(png_structp, png_const_charp text) {
+    throw CodecFailure(text);
+}
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_memory(png_structp png, png_bytep into, png_size_t length) {
+    auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+    if (input->data.size() - input->at < length) png_error(png, "The PNG ends early");
+    std::memcpy(into, input->data.data() + input->at, length);
+    input->at += length;
 }
 
-// Takes the result of one codec operation: its status, then its output image.
-ImageRef step(ImageRef input, int status, VipsImage* output) {
-    input.reset();  // the output keeps what it needs of its input
-    return checked(status, output);
+class PngDecoder {
+  public:
+    explicit PngDecoder(std::span<const std::uint8_t> data) : input_{data} {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+        if (png_ == nullptr) throw Error("The image codec cannot start");
+        try {
+            info_ = png_create_info_struct(png_);
+            if (info_ == nullptr) throw Error("The image codec cannot start");
+            // A bad checksum anywhere means damaged data: never a picture made of it.
+            png_set_crc_action(png_, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+            png_set_benign_errors(png_, 0);
+            png_set_chunk_malloc_max(png_, CHUNK_MEMORY);
+            png_set_read_fn(png_, &input_, png_read_memory);
+            png_read_info(png_, info_);
+            check_pixels(png_get_image_width(png_, info_), png_get_image_height(png_, info_));
+        } catch (...) {
+            png_destroy_read_struct(&png_, &info_, nullptr);
+            throw;
+        }
+    }
+    ~PngDecoder() { png_destroy_read_struct(&png_, &info_, nullptr); }
+    PngDecoder(const PngDecoder&) = delete;
+    PngDecoder& operator=(const PngDecoder&) = delete;
+
+    int width() const { return static_cast<int>(png_get_image_width(png_, info_)); }
+    int height() const { return static_cast<int>(png_get_image_height(png_, info_)); }
+
+    void decode(const std::function<void(const std::uint8_t*)>& row,
+                const std::atomic<bool>* stop) {
+        // 8 bits a sample in grey, grey + alpha, RGB or RGB + alpha (a palette's transparency
+        // becomes alpha, dropped below like any other).
+        png_set_strip_16(png_);
+        png_set_palette_to_rgb(png_);
+        png_set_expand_gray_1_2_4_to_8(png_);
+        const int passes = png_set_interlace_handling(png_);
+        png_read_update_info(png_, info_);
+        const std::size_t width = png_get_image_width(png_, info_);
+        const std::size_t height = png_get_image_height(png_, info_);
+        const int channels = png_get_channels(png_, info_);
+        const std::size_t bytes = png_get_rowbytes(png_, info_);
+        if (png_get_bit_depth(png_, info_) != 8 || channels < 1 || channels > 4 ||
+            bytes != width * static_cast<std::size_t>(channels)) {
+            throw CodecFailure("Unexpected PNG layout");
+        }
+        std::vector<std::uint8_t> rgb(width * 3);
+        auto emit = [&](const std::uint8_t* in) {
+            if (channels == 3) return row(in);
+            const bool grey = channels <= 2;
+            for (std::size_t x = 0; x < width; ++x, in += channels) {
+                rgb[x * 3] = in[0];
+                rgb[x * 3 + 1] = grey ? in[0] : in[1];
+                rgb[x * 3 + 2] = grey ? in[0] : in[2];
+            }
+            row(rgb.data());
+        };
+        if (passes == 1) {
+            std::vector<std::uint8_t> line(bytes);
+            for (std::size_t y = 0; y < height; ++y) {
+                check_stop(stop);
+                png_read_row(png_, line.data(), nullptr);
+                emit(line.data());
+            }
+        } else {
+            // Each pass fills pixels all over the picture: the whole image is held, at most
+            // MAX_PIXELS times 4 bytes.
+            std::vector<std::uint8_t> image(bytes * height);
+            for (int pass = 0; pass < passes; ++pass) {
+                for (std::size_t y = 0; y < height; ++y) {
+                    check_stop(stop);
+                    png_read_row(png_, image.data() + y * bytes, nullptr);
+                }
+            }
+            for (std::size_t y = 0; y < height; ++y) emit(image.data() + y * bytes);
+        }
+        // The checksums of the last data and of every chunk after it.
+        png_read_end(png_, nullptr);
+    }
+
+  private:
+    // Text and profile chunks, decompressed; libpng's own default.
+    static constexpr png_alloc_size_t CHUNK_MEMORY = 8'000'000;
+    PngInput input_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+// ---- WEBP (libwebp) ----
+
+std::string webp_text(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OUT_OF_MEMORY:
+            return "WEBP: out of memory";
+        case VP8_STATUS_INVALID_PARAM:
+            return "WEBP: invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR:
+            return "WEBP: damaged data";
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            return "WEBP: unsupported feature";
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            return "WEBP: the data ends early";
+        default:
+            return "WEBP: cannot decode";
+    }
 }
 
-// 8-bit RGB of the first image: alpha dropped, any other colour space converted.
-ImageRef to_rgb(ImageRef image) {
-    VipsImage* out = nullptr;
-    int status = 0;
-    if (vips_image_hasalpha(image.get())) {
-        int colours = vips_image_get_bands(image.get()) - 1;
-        status = vips_extract_band(image.get(), &out, 0, "n", colours, nullptr);
-        image = step(std::move(image), status, out);
-    }
-    if (vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB ||
-        vips_image_get_bands(image.get()) != 3) {
-        status = vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr);
-        image = step(std::move(image), status, out);
-    }
-    if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
-        status = vips_cast_uchar(image.get(), &out, nullptr);
-        image = step(std::move(image), status, out);
-    }
-    if (vips_image_get_bands(image.get()) > 3) {
-        status = vips_extract_band(image.get(), &out, 0, "n", 3, nullptr);
-        image = step(std::move(image), status, out);
-    }
-    return image;
-}
+struct DemuxFree {
+    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
 
-struct Sink {
+// libwebp has no public row-by-row output: the picture is decoded whole into RGB (3 bytes a
+// pixel), then handed on by rows.
+class WebpDecoder {
+  public:
+    explicit WebpDecoder(std::span<const std::uint8_t> data) : data_(data) {
+        WebPBitstreamFeatures features;
+        VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
+        if (status != VP8_STATUS_OK) throw CodecFailure(webp_text(status));
+        width_ = features.width;
+        height_ = features.height;
+        check_pixels(static_cast<std::uint64_t>(width_), static_cast<std::uint64_t>(height_));
+        if (features.has_animation) {
+            // The first frame, placed on a canvas of the animation's size.
+            WebPData whole{data.data(), data.size()};
+            demux_.reset(WebPDemux(&whole));
+            if (!demux_) throw CodecFailure("WEBP: damaged animation");
+            width_ = static_cast<int>(WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_WIDTH));
+            height_ = static_cast<int>(WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_HEIGHT));
+            check_pixels(static_cast<std::uint64_t>(width_), static_cast<std::uint64_t>(height_));
+        }
+    }
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    void decode(const std::function<void(const std::uint8_t*)>& row,
+                const std::atomic<bool>* stop) {
+        check_stop(stop);
+        std::span<const std::uint8_t> bitstream = data_;
+        int left = 0, top = 0, frame_width = width_, frame_height = height_;
+        if (demux_) {
+            WebPIterator frame;
+            if (!WebPDemuxGetFrame(demux_.get(), 1, &frame)) {
+                throw CodecFailure("WEBP: the animation has no frame");
+            }
+            bitstream = {frame.fragment.bytes, frame.fragment.size};
+            left = frame.x_offset;
+            top = frame.y_offset;
+            frame_width = frame.width;
+            frame_height = frame.height;
+            WebPDemuxReleaseIterator(&frame);
+            if (left < 0 || top < 0 || left + frame_width > width_ ||
+                top + frame_height > height_) {
+                throw CodecFailure("WEBP: a frame lies outside the canvas");
+            }
+        }
+        const std::size_t stride = static_cast<std::size_t>(width_) * 3;
+        // Outside the first frame, the animation's canvas is transparent black; its alpha goes.
+        std::vector<std::uint8_t> image(stride * static_cast<std::size_t>(height_), 0);
+
+        WebPDecoderConfig config;
+        if (!WebPInitDecoderConfig(&config)) throw Error("The image codec cannot start");
+        config.output.colorspace = MODE_RGB;
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = image.data() + static_cast<std::size_t>(top) * stride +
+                                    static_cast<std::size_t>(left) * 3;
+        config.output.u.RGBA.stride = static_cast<int>(stride);
+        config.output.u.RGBA.size = image.size() - (static_cast<std::size_t>(top) * stride +
+                                                    static_cast<std::size_t>(left) * 3);
+        VP8StatusCode status = WebPDecode(bitstream.data(), bitstream.size(), &config);
+        WebPFreeDecBuffer(&config.output);
+        if (status != VP8_STATUS_OK) throw CodecFailure(webp_text(status));
+        if (config.output.width != frame_width || config.output.height != frame_height) {
+            throw CodecFailure("WEBP: the frame differs from its header");
+        }
+        for (int y = 0; y < height_; ++y) {
+            check_stop(stop);
+            row(image.data() + static_cast<std::size_t>(y) * stride);
+        }
+    }
+
+  private:
+    std::span<const std::uint8_t> data_;
+    int width_ = 0;
+    int height_ = 0;
+    std::unique_ptr<WebPDemuxer, DemuxFree> demux_;
+};
+
+// ---- PNG writer ----
+
+struct PngSink {
     files::File* file;
     std::exception_ptr failure;
 };
 
-gint64 write_to_file(VipsTargetCustom*, const void* data, gint64 length, void* user) {
-    auto* sink = static_cast<Sink*>(user);
+void png_write_file(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
     try {
-        sink->file->write(
-            {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
-        return length;
+        sink->file->write({data, length});
     } catch (...) {
         sink->failure = std::current_exception();
-        return -1;
+        png_error(png, "write failed");
     }
 }
+void png_flush_nothing(png_structp) {}
+
+class PngWriter {
+  public:
+    PngWriter(files::File& out, int width, int height) : sink_{&out, nullptr} {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+        if (png_ == nullptr) throw Error("The image codec cannot start");
+        info_ = png_create_info_struct(png_);
+        if (info_ == nullptr) {
+            png_destroy_write_struct(&png_, nullptr);
+            throw Error("The image codec cannot start");
+        }
+        try {
+            start(width, height);
+        } catch (...) {
+            png_destroy_write_struct(&png_, &info_);
+            throw;
+        }
+    }
+    ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    void row(const std::uint8_t* rgb) {
+        guarded([&] { png_write_row(png_, const_cast<png_bytep>(rgb)); });
+    }
+    void finish() {
+        guarded([&] { png_write_end(png_, nullptr); });
+    }
+
+  private:
+    void start(int width, int height) {
+        guarded([&] {
+            png_set_write_fn(png_, &sink_, png_write_file, png_flush_nothing);
+            png_set_compression_level(png_, PNG_COMPRESSION);
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER);
+            // Fewer, larger writes to the file.
+            png_set_compression_buffer_size(png_, 1 << 16);
+            png_set_IHDR(png_, info_, static_cast<png_uint_32>(width),
+                         static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+            png_write_info(png_, info_);
+        });
+    }
+
+    // The file's own failure, not libpng's word for it.
+    template <typename F>
+    void guarded(F&& step) {
+        try {
+            step();
+        } catch (const CodecFailure&) {
+            if (sink_.failure) std::rethrow_exception(sink_.failure);
+            throw;
+        }
+    }
+
+    PngSink sink_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
 
 }  // namespace
 
-struct CheckedPhoto::Image {
-    explicit Image(VipsImage* image) : owned(image) {}
-    ImageRef owned;
+struct CheckedPhoto::Decoder {
+    std::unique_ptr<JpegDecoder> jpeg;
+    std::unique_ptr<PngDecoder> png;
+    std::unique_ptr<WebpDecoder> webp;
+
+    template <typename F>
+    auto visit(F&& f) {
+        if (jpeg) return f(*jpeg);
+        if (png) return f(*png);
+        return f(*webp);
+    }
 };
 
-CheckedPhoto::CheckedPhoto(std::span<const std::uint8_t> data) {
-    start_codec();
-    image_ = std::make_unique<Image>(open_header(data).release());
-    const auto width = static_cast<std::uint64_t>(this->width());
-    const auto height = static_cast<std::uint64_t>(this->height());
-    if (width * height > MAX_PIXELS) throw Error(UNSUPPORTED);
+CheckedPhoto::CheckedPhoto(std::span<const std::uint8_t> data)
+    : decoder_(std::make_unique<Decoder>()) {
+    switch (sniff(data)) {
+        case Format::jpeg:
+            decoder_->jpeg = std::make_unique<JpegDecoder>(data);
+            break;
+        case Format::png:
+            decoder_->png = std::make_unique<PngDecoder>(data);
+            break;
+        case Format::webp:
+            decoder_->webp = std::make_unique<WebpDecoder>(data);
+            break;
+        case Format::gif:
+        case Format::bmp:
+        case Format::tiff:
+            throw Error(UNSUPPORTED);
+        case Format::other:
+            throw Error("The data is not an image this host knows");
+    }
 }
 
 CheckedPhoto::~CheckedPhoto() = default;
 
 int CheckedPhoto::width() const {
-    return vips_image_get_width(image_->owned.get());
+    return decoder_->visit([](auto& d) { return d.width(); });
 }
 int CheckedPhoto::height() const {
-    return vips_image_get_height(image_->owned.get());
+    return decoder_->visit([](auto& d) { return d.height(); });
 }
 
-void CheckedPhoto::write_png(files::File& out) {
-    ImageRef rgb = to_rgb(std::move(image_->owned));
-    Sink sink{&out, nullptr};
-    std::unique_ptr<VipsTargetCustom, Unref> target(vips_target_custom_new());
-    g_signal_connect(target.get(), "write", G_CALLBACK(write_to_file), &sink);
-    int status = vips_pngsave_target(rgb.get(), VIPS_TARGET(target.get()), "compression",
-                                     PNG_COMPRESSION, "filter", PNG_FILTER, nullptr);
-    target.reset();
-    if (sink.failure) {
-        vips_error_clear();
-        std::rethrow_exception(sink.failure);
-    }
-    if (status != 0) throw Error(codec_text());
+void CheckedPhoto::decode(const std::function<void(const std::uint8_t*)>& row,
+                          const std::atomic<bool>* stop) {
+    decoder_->visit([&](auto& d) { d.decode(row, stop); });
+}
+
+void CheckedPhoto::write_png(files::File& out, const std::atomic<bool>* stop) {
+    PngWriter writer(out, width(), height());
+    int rows = 0;
+    decode(
+        [&](const std::uint8_t* rgb) {
+            if (rows++ < height()) writer.row(rgb);
+        },
+        stop);
+    if (rows != height()) throw Error("The image has fewer rows than its header says");
+    writer.finish();
 }
 
 RgbImage read_rgb(const std::filesystem::path& file) {
-    start_codec();
-    VipsImage* loaded =
-        vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (loaded == nullptr) throw Error(codec_text());
-    ImageRef rgb = to_rgb(ImageRef(loaded));
-    std::size_t size = 0;
-    void* memory = vips_image_write_to_memory(rgb.get(), &size);
-    if (memory == nullptr) throw Error(codec_text());
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) throw Error("Cannot read " + file.filename().string());
+    CheckedPhoto photo(bytes);
     RgbImage result;
-    result.width = vips_image_get_width(rgb.get());
-    result.height = vips_image_get_height(rgb.get());
-    result.pixels.assign(static_cast<std::uint8_t*>(memory),
-                         static_cast<std::uint8_t*>(memory) + size);
-    g_free(memory);
+    result.width = photo.width();
+    result.height = photo.height();
+    result.pixels.reserve(static_cast<std::size_t>(result.width) * result.height * 3);
+    photo.decode([&](const std::uint8_t* rgb) {
+        result.pixels.insert(result.pixels.end(), rgb, rgb + result.width * 3);
+    });
     return result;
 }
 

@@ -1,18 +1,27 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "platform/file_access/file_access.h"
 
-// Photos through the image codec (libvips): the header is judged before any pixel is decoded,
-// then decoding, conversion and PNG writing stream through one pipeline.
+// Photos through small codec libraries (libjpeg-turbo, libpng, libwebp), the same code on every
+// platform: the format from the magic bytes, the header judged before any pixel is decoded, then
+// rows streamed from the decoder to the PNG writer. Memory that cannot be streamed: a
+// progressive or multi-scan JPEG keeps its coefficients (2 bytes per sample), an interlaced PNG
+// its whole image (at most 4 bytes per pixel), a WEBP its whole image (3 bytes per pixel, plus
+// 4 inside the decoder for a lossless one); all bounded by MAX_PIXELS.
 namespace vvd::photo {
 
 inline constexpr std::uint64_t MAX_PIXELS = 20'000'000;
+// Encoders write about ten scans; one scan repeated thousands of times makes a small file that
+// decodes for minutes, since every scan revisits the whole image.
+inline constexpr int MAX_JPEG_SCANS = 64;
 
 // A photo whose header has been read and judged; no pixel is decoded yet.
 class CheckedPhoto {
@@ -28,13 +37,18 @@ class CheckedPhoto {
     int width() const;
     int height() const;
 
-    // Decodes the first image and writes it to `out` as 8-bit RGB PNG: alpha dropped (not
-    // blended over anything), orientation as stored. Fails with the codec's text.
-    void write_png(files::File& out);
+    // Decodes the first image as 8-bit RGB rows, top-down, alpha dropped (not blended over
+    // anything), orientation as stored, and hands each row to `row` (width * 3 bytes). Once;
+    // fails with the codec's text, or with Cancelled soon after `stop` is set.
+    void decode(const std::function<void(const std::uint8_t*)>& row,
+                const std::atomic<bool>* stop = nullptr);
+
+    // decode() into `out` as PNG: compression 3, the "sub" filter.
+    void write_png(files::File& out, const std::atomic<bool>* stop = nullptr);
 
   private:
-    struct Image;
-    std::unique_ptr<Image> image_;
+    struct Decoder;
+    std::unique_ptr<Decoder> decoder_;
 };
 
 // 8-bit RGB, rows top-down.

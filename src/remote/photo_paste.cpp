@@ -78,7 +78,7 @@ boost::asio::awaitable<void> photo_command(PhotoReceiver& photos, const json::ob
     std::optional<fs::path> saved;
     std::optional<std::string> failure;
     try {
-        saved = photos.event(command);
+        saved = co_await photos.event_async(command);
         if (saved) {
             if (flag(command, "paste"))
                 paste_photo(*saved, services.inputs, services.clipboard, services.os);

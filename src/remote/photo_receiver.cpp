@@ -1,5 +1,12 @@
 #include "remote/photo_receiver.h"
 
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
 #include "core/error.h"
@@ -11,6 +18,7 @@
 
 namespace vvd {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
@@ -28,12 +36,103 @@ bool is_photo_size(const json::value* size) {
     return false;
 }
 
+fs::path save(const fs::path& to, std::span<const std::uint8_t> bytes,
+              const std::atomic<bool>* stop) {
+    // Judged by its header before anything is created.
+    photo::CheckedPhoto photo(bytes);
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) throw std::system_error(ec);
+    auto folder = files::open_folder(to);
+    const std::string name = "Photo-" + name_stamp() + "-" + random_hex8() + ".png";
+    std::unique_ptr<files::File> file = folder->create(name);
+    try {
+        photo.write_png(*file, stop);
+        file->close();
+    } catch (...) {
+        // A half-written picture is worse than none.
+        file.reset();
+        try {
+            folder->remove(name);
+        } catch (const std::exception&) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    return to / name;
+}
+
+struct SaveJob {
+    fs::path folder;
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> stop{false};
+    fs::path saved;
+    std::exception_ptr failure;
+};
+
+// Completes on the awaiting coroutine's executor once the job is over; a cancellation only
+// asks the job to stop, so the job never outlives what it was given.
+auto run_on(PhotoReceiver::Decoders decoders, std::shared_ptr<SaveJob> job) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [decoders, job](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([job](asio::cancellation_type) { job->stop = true; });
+            }
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(decoders,
+                       [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                           try {
+                               job->saved = save(job->folder, job->bytes, &job->stop);
+                           } catch (...) {
+                               job->failure = std::current_exception();
+                           }
+                           auto home = work.get_executor();
+                           asio::post(home, [handler = std::move(handler)]() mutable {
+                               asio::get_associated_cancellation_slot(handler).clear();
+                               std::move(handler)();
+                           });
+                           work.reset();
+                       });
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace
 
-PhotoReceiver::PhotoReceiver(std::optional<fs::path> folder, PhotoTiming timing)
-    : folder_(std::move(folder)), timing_(std::move(timing)) {}
+PhotoReceiver::PhotoReceiver(std::optional<fs::path> folder, PhotoTiming timing,
+                             std::optional<Decoders> decoders)
+    : folder_(std::move(folder)), timing_(std::move(timing)), decoders_(decoders) {}
+
+PhotoReceiver::~PhotoReceiver() = default;
+
+const fs::path& PhotoReceiver::folder() {
+    if (!folder_) folder_ = delivery_folder(home_folder());
+    return *folder_;
+}
 
 std::optional<fs::path> PhotoReceiver::event(const json::object& data) {
+    std::optional<std::vector<std::uint8_t>> bytes = take(data);
+    if (!bytes) return std::nullopt;
+    return save(folder(), *bytes, nullptr);
+}
+
+asio::awaitable<std::optional<fs::path>> PhotoReceiver::event_async(const json::object& data) {
+    std::optional<std::vector<std::uint8_t>> bytes = take(data);
+    if (!bytes) co_return std::nullopt;
+    auto job = std::make_shared<SaveJob>();
+    job->folder = folder();
+    job->bytes = std::move(*bytes);
+    if (!decoders_) {
+        own_decoders_ = std::make_unique<asio::thread_pool>(1);
+        decoders_ = own_decoders_->get_executor();
+    }
+    co_await run_on(*decoders_, job);
+    if (job->failure) std::rethrow_exception(job->failure);
+    co_return job->saved;
+}
+
+std::optional<std::vector<std::uint8_t>> PhotoReceiver::take(const json::object& data) {
     const std::string action(data.at("action").as_string());
     const json::value* id = data.if_contains("id");
 
@@ -76,33 +175,7 @@ std::optional<fs::path> PhotoReceiver::event(const json::object& data) {
     Pending photo = std::move(*pending_);
     pending_.reset();
     if (photo.bytes.size() != photo.size) throw Error("Incomplete photo");
-    return save(photo.bytes);
-}
-
-fs::path PhotoReceiver::save(const std::vector<std::uint8_t>& bytes) {
-    // Judged by its header before anything is created.
-    photo::CheckedPhoto photo(bytes);
-    if (!folder_) folder_ = delivery_folder(home_folder());
-    std::error_code ec;
-    fs::create_directories(*folder_, ec);
-    if (ec) throw std::system_error(ec);
-    auto folder = files::open_folder(*folder_);
-    const std::string name = "Photo-" + name_stamp() + "-" + random_hex8() + ".png";
-    std::unique_ptr<files::File> file = folder->create(name);
-    try {
-        photo.write_png(*file);
-        file->close();
-    } catch (...) {
-        // A half-written picture is worse than none.
-        file.reset();
-        try {
-            folder->remove(name);
-        } catch (const std::exception&) {
-            // The first failure is the one to report.
-        }
-        throw;
-    }
-    return *folder_ / name;
+    return std::move(photo.bytes);
 }
 
 }  // namespace vvd

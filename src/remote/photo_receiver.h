@@ -1,11 +1,14 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,16 +30,26 @@ class PhotoReceiver {
     static constexpr std::size_t MAX_BYTES = 8'388'608;
     static constexpr std::size_t MAX_CHUNK = 2'048;  // decoded bytes
 
-    // Without `folder`, the delivery folder of HOME.
+    using Decoders = boost::asio::thread_pool::executor_type;
+
+    // Without `folder`, the delivery folder of HOME. Photos are decoded on `decoders`, by
+    // default a thread of the receiver's own.
     explicit PhotoReceiver(std::optional<std::filesystem::path> folder = std::nullopt,
-                           PhotoTiming timing = {});
+                           PhotoTiming timing = {}, std::optional<Decoders> decoders = {});
+    ~PhotoReceiver();
     PhotoReceiver(const PhotoReceiver&) = delete;
     PhotoReceiver& operator=(const PhotoReceiver&) = delete;
 
     // One "photo_" command. The saved file's path after a good "photo_end", nothing after
     // other good commands; throws the viewer's texts otherwise. The caller drops the pending
-    // photo after any failure.
+    // photo after any failure. Decodes on the calling thread.
     std::optional<std::filesystem::path> event(const boost::json::object& data);
+
+    // The same, but a photo is decoded and written on the decoder thread while the caller's
+    // event loop goes on. Cancelling it stops the decoder within a row or a scan and removes
+    // the file; it then fails.
+    boost::asio::awaitable<std::optional<std::filesystem::path>> event_async(
+        const boost::json::object& data);
 
     void drop() { pending_.reset(); }
     bool pending() const { return pending_.has_value(); }
@@ -49,11 +62,15 @@ class PhotoReceiver {
         std::chrono::steady_clock::time_point time;
     };
 
-    std::filesystem::path save(const std::vector<std::uint8_t>& bytes);
+    // The bytes of a finished photo after "photo_end", nothing after other good commands.
+    std::optional<std::vector<std::uint8_t>> take(const boost::json::object& data);
+    const std::filesystem::path& folder();
 
     std::optional<std::filesystem::path> folder_;  // found on first use when not given
     PhotoTiming timing_;
     std::optional<Pending> pending_;
+    std::unique_ptr<boost::asio::thread_pool> own_decoders_;
+    std::optional<Decoders> decoders_;
 };
 
 }  // namespace vvd

@@ -55,3 +55,102 @@ jpeg = open(f"{out}/photo.jpg", "rb").read()
 sof = jpeg.index(b"\xff\xc0")
 with open(f"{out}/bomb.jpg", "wb") as f:
     f.write(jpeg[:sof + 5] + struct.pack(">HH", 65_500, 65_500) + jpeg[sof + 9:])
+
+# The table of forms each codec must read: the 64 x 48 picture above in other encodings.
+photo.convert("L").save(f"{out}/grey.jpg", quality=95)
+photo.save(f"{out}/progressive.jpg", quality=95, progressive=True)
+# Pillow writes CMYK JPEGs the way Photoshop does: an Adobe marker, every ink inverted.
+cmyk = Image.new("CMYK", (2, 1))
+cmyk.putdata([(0, 255, 255, 0), (0, 0, 0, 128)])  # red, mid grey
+cmyk.save(f"{out}/cmyk-adobe.jpg", quality=100)
+# Without the marker the inks are read as stored; Pillow's inversion is undone beforehand.
+cmyk.putdata([(255, 0, 0, 255), (255, 255, 255, 127)])
+plain = open(f"{out}/cmyk-adobe.jpg", "rb").read()
+cmyk.save(f"{out}/cmyk-plain.jpg", quality=100)
+plain = open(f"{out}/cmyk-plain.jpg", "rb").read()
+adobe = plain.index(b"\xff\xee")
+length = struct.unpack(">H", plain[adobe + 2:adobe + 4])[0]
+with open(f"{out}/cmyk-plain.jpg", "wb") as f:
+    f.write(plain[:adobe] + plain[adobe + 2 + length:])
+# Orientation 6 ("rotate 90") is recorded but not applied.
+exif = Image.Exif()
+exif[0x0112] = 6
+photo.save(f"{out}/exif-rotated.jpg", quality=95, exif=exif.tobytes())
+
+photo.convert("L").save(f"{out}/grey.png")
+photo.convert("1").save(f"{out}/bits.png")
+photo.convert("P", palette=Image.Palette.ADAPTIVE, colors=16).save(f"{out}/palette.png")
+with_trns = Image.new("P", (2, 1))
+with_trns.putpalette([10, 20, 30, 200, 100, 50])
+with_trns.putdata([0, 1])
+with_trns.save(f"{out}/palette-transparent.png", transparency=0)
+
+
+def rgb16(x, y):
+    return ((x * 1000) & 0xFFFF, (y * 1300) & 0xFFFF, 0x1234)
+
+
+def raw_png(width, height, colour_type, depth, rows, interlace=0):
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, interlace)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+# 16 bits a sample, which Pillow does not write in colour.
+rows16 = b"".join(b"\0" + b"".join(struct.pack(">HHH", *rgb16(x, y)) for x in range(64))
+                  for y in range(48))
+with open(f"{out}/rgb16.png", "wb") as f:
+    f.write(raw_png(64, 48, 2, 16, rows16))
+
+# Adam7, which Pillow does not write: seven passes over the same picture.
+pixels = photo.load()
+passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+          (0, 1, 1, 2)]
+adam7 = b""
+for x0, y0, dx, dy in passes:
+    for y in range(y0, 48, dy):
+        xs = range(x0, 64, dx)
+        if len(xs):
+            adam7 += b"\0" + b"".join(bytes(pixels[x, y]) for x in xs)
+with open(f"{out}/interlaced.png", "wb") as f:
+    f.write(raw_png(64, 48, 2, 8, adam7, interlace=1))
+
+photo.save(f"{out}/lossy.webp", quality=90)
+alpha.save(f"{out}/alpha.webp", lossless=True)
+# Frames of another colour after the first: only the first is saved.
+second = Image.new("RGB", (64, 48), (255, 0, 255))
+photo.save(f"{out}/animated.webp", save_all=True, append_images=[second, second],
+           lossless=True, duration=100)
+
+# Damage: a wrong checksum in each chunk, a changed byte under a right-looking length.
+good = open(f"{out}/photo.png", "rb").read()
+
+
+def chunk_at(data, kind):
+    at = data.index(kind) - 4
+    length = struct.unpack(">I", data[at:at + 4])[0]
+    return at, length
+
+
+for kind in (b"IHDR", b"IDAT", b"IEND"):
+    at, length = chunk_at(good, kind)
+    crc = at + 8 + length
+    bad = good[:crc] + bytes([good[crc] ^ 0x5A]) + good[crc + 1:]
+    with open(f"{out}/bad-crc-{kind.decode().lower()}.png", "wb") as f:
+        f.write(bad)
+at, length = chunk_at(good, b"IDAT")
+middle = at + 8 + length // 2
+with open(f"{out}/flipped-idat.png", "wb") as f:
+    f.write(good[:middle] + bytes([good[middle] ^ 0x01]) + good[middle + 1:])
+webp = open(f"{out}/lossy.webp", "rb").read()
+with open(f"{out}/truncated.webp", "wb") as f:
+    f.write(webp[:len(webp) * 2 // 3])
+
+# What Pillow reads from each, as 8-bit RGB, for the table of forms.
+for name in ("photo.jpg", "grey.jpg", "progressive.jpg", "exif-rotated.jpg", "photo.png",
+             "grey.png", "bits.png", "palette.png", "palette-transparent.png", "rgb16.png",
+             "interlaced.png", "alpha.png", "grey-alpha.png", "photo.webp", "lossy.webp",
+             "alpha.webp", "animated.webp"):
+    rgb = Image.open(f"{out}/{name}").convert("RGB")
+    rgb.info.pop("transparency", None)  # else written as a colour key
+    rgb.save(f"{out}/{name}.rgb.png")

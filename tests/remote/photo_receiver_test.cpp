@@ -1,16 +1,28 @@
 #include "remote/photo_receiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <vips/vips.h>
+#include <png.h>
+#include <unistd.h>
 
+#include <cstdio>
+// After <cstdio>: jpeglib.h uses FILE without including anything.
+#include <jpeglib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -47,25 +59,26 @@ std::string photo(const std::string& name) {
     return test::read_file(photos_dir() / name);
 }
 
-// The pixels of a saved PNG, as the codec reads them back.
+// The pixels of a saved PNG, read back by libpng's own simple reader.
 struct Decoded {
-    int width = 0, height = 0, bands = 0;
-    VipsBandFormat format = VIPS_FORMAT_NOTSET;
+    int width = 0, height = 0;
+    bool rgb8 = false;  // 8-bit RGB without alpha
     std::vector<std::uint8_t> pixels;
 };
 Decoded decode(const fs::path& png) {
-    VipsImage* image = vips_image_new_from_file(png.c_str(), nullptr);
-    if (image == nullptr) throw std::runtime_error(vips_error_buffer());
-    Decoded d{vips_image_get_width(image),
-              vips_image_get_height(image),
-              vips_image_get_bands(image),
-              vips_image_get_format(image),
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, png.c_str()))
+        throw std::runtime_error(image.message);
+    Decoded d{static_cast<int>(image.width),
+              static_cast<int>(image.height),
+              image.format == PNG_FORMAT_RGB,
               {}};
-    std::size_t size = 0;
-    void* memory = vips_image_write_to_memory(image, &size);
-    d.pixels.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
-    g_free(memory);
-    g_object_unref(image);
+    image.format = PNG_FORMAT_RGB;
+    d.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, d.pixels.data(), 0, nullptr)) {
+        throw std::runtime_error(image.message);
+    }
     return d;
 }
 
@@ -209,8 +222,7 @@ TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
         Decoded saved = decode(folder / name);
         EXPECT_EQ(saved.width, 64);
         EXPECT_EQ(saved.height, 48);
-        EXPECT_EQ(saved.bands, 3);
-        EXPECT_EQ(saved.format, VIPS_FORMAT_UCHAR);
+        EXPECT_TRUE(saved.rgb8);
         if (std::string(file) != "photo.jpg") {  // lossless: the very pixels
             EXPECT_EQ(saved.pixels[(47 * 64 + 63) * 3 + 0], 63 * 4) << file;
             EXPECT_EQ(saved.pixels[(47 * 64 + 63) * 3 + 1], 47 * 5) << file;
@@ -227,7 +239,7 @@ TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
 TEST_F(PhotoTest, AlphaIsDroppedNotBlended) {
     transfer(photo("alpha.png"));
     Decoded rgba = decode(folder / saved_name());
-    ASSERT_EQ(rgba.bands, 3);
+    ASSERT_TRUE(rgba.rgb8);
     EXPECT_EQ(rgba.pixels, (std::vector<std::uint8_t>{200, 100, 50, 1, 2, 3, 255, 255, 255, 10, 20,
                                                       30, 40, 50, 60, 0, 0, 0}));
     transfer(photo("grey-alpha.png"));
@@ -284,6 +296,187 @@ TEST_F(PhotoTest, DataTheCodecCannotReadFailsWithItsTextAndLeavesNoFile) {
         EXPECT_LE(message.size(), 250u);
     }
     EXPECT_TRUE(stored().empty());
+}
+
+// Every form the three formats come in, against what Pillow reads from the same file.
+TEST_F(PhotoTest, ReadsEveryFormOfTheThreeFormats) {
+    struct Form {
+        const char* file;
+        int tolerance;  // per sample; JPEG decoders may round their transforms differently
+    };
+    const Form forms[] = {
+        {"photo.jpg", 2},
+        {"grey.jpg", 2},
+        {"progressive.jpg", 2},
+        {"exif-rotated.jpg", 2},  // the orientation is recorded, not applied
+        {"photo.png", 0},
+        {"grey.png", 0},
+        {"bits.png", 0},
+        {"palette.png", 0},
+        {"palette-transparent.png", 0},
+        {"rgb16.png", 0},
+        {"interlaced.png", 0},
+        {"alpha.png", 0},
+        {"grey-alpha.png", 0},
+        {"photo.webp", 0},
+        {"lossy.webp", 2},
+        {"alpha.webp", 0},
+        {"animated.webp", 0},  // the first frame only
+    };
+    for (const Form& form : forms) {
+        log.clear();
+        transfer(photo(form.file));
+        ASSERT_FALSE(saved_name().empty()) << form.file << ": " << last_reply();
+        Decoded saved = decode(folder / saved_name());
+        Decoded expected = decode(photos_dir() / (std::string(form.file) + ".rgb.png"));
+        EXPECT_TRUE(saved.rgb8) << form.file;
+        ASSERT_EQ(saved.width, expected.width) << form.file;
+        ASSERT_EQ(saved.height, expected.height) << form.file;
+        int worst = 0;
+        for (std::size_t i = 0; i < saved.pixels.size(); ++i) {
+            worst = std::max(worst, std::abs(saved.pixels[i] - expected.pixels[i]));
+        }
+        EXPECT_LE(worst, form.tolerance) << form.file;
+    }
+}
+
+// Red and mid grey, with inverted (Adobe) and plain inks; no colour profile is applied.
+TEST_F(PhotoTest, CmykJpegsWithAndWithoutTheAdobeMarker) {
+    for (const char* file : {"cmyk-adobe.jpg", "cmyk-plain.jpg"}) {
+        transfer(photo(file));
+        ASSERT_FALSE(saved_name().empty()) << file << ": " << last_reply();
+        Decoded saved = decode(folder / saved_name());
+        ASSERT_EQ(saved.pixels.size(), 6u);
+        const int expected[6] = {255, 0, 0, 127, 127, 127};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(saved.pixels[i], expected[i], 3) << file << i;
+    }
+}
+
+// A damaged PNG is refused as a whole: no all-black picture, no "photo_saved", no file.
+TEST_F(PhotoTest, DamagedDataNeverGivesAFileOrSuccess) {
+    for (const char* file : {"bad-crc-ihdr.png", "bad-crc-idat.png", "bad-crc-iend.png",
+                             "flipped-idat.png", "truncated.webp"}) {
+        log.clear();
+        transfer(photo(file));
+        EXPECT_TRUE(saved_name().empty()) << file << ": " << last_reply();
+        EXPECT_FALSE(error_message().empty()) << file;
+    }
+    EXPECT_TRUE(stored().empty());
+}
+
+// A grey progressive JPEG: DC in `dc_scans` successive-approximation scans, then each of the
+// 63 AC coefficients in a scan of its own; a valid progression, only long.
+std::string progressive_jpeg(int dc_scans) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = 64;
+    c.image_height = 48;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    std::vector<jpeg_scan_info> scans;
+    for (int i = 0; i < dc_scans; ++i) {
+        jpeg_scan_info scan{};
+        scan.comps_in_scan = 1;
+        scan.Ah = i == 0 ? 0 : dc_scans - i;
+        scan.Al = dc_scans - 1 - i;
+        scans.push_back(scan);
+    }
+    for (int k = 1; k < 64; ++k) {
+        jpeg_scan_info scan{};
+        scan.comps_in_scan = 1;
+        scan.Ss = scan.Se = k;
+        scans.push_back(scan);
+    }
+    c.scan_info = scans.data();
+    c.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(64);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < 64; ++x) row[x] = static_cast<unsigned char>(x * 4 + c.next_scanline);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    jpeg_destroy_compress(&c);
+    return bytes;
+}
+
+// One scan revisits the whole picture: a small file with thousands of them decodes for minutes.
+TEST_F(PhotoTest, AProgressiveJpegOfMoreThan64ScansIsRefused) {
+    transfer(progressive_jpeg(1));  // 64 scans
+    EXPECT_FALSE(saved_name().empty()) << last_reply();
+    transfer(progressive_jpeg(2));  // 65
+    EXPECT_EQ(error_message(), "The JPEG has more than 64 scans");
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+// The session's event loop goes on while a photo is decoded: a handler queued behind the
+// photo's end runs before the photo is answered.
+TEST_F(PhotoTest, DecodesOffTheSessionThread) {
+    const std::string png = photo("photo.png");
+    send({{"action", "photo_begin"}, {"id", "p"}, {"size", png.size()}});
+    send(
+        {{"action", "photo_chunk"}, {"id", "p"}, {"data", crypto::encode(crypto::byte_view(png))}});
+    log.clear();
+    asio::io_context io;
+    PhotoServices services{inputs, clipboard, events, Os::other};
+    const json::object end{{"action", "photo_end"}, {"id", "p"}};
+    asio::co_spawn(io,
+                   photo_command(photos, end, services,
+                                 [this](const json::object& m) { return record(&log, m); }),
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
+    asio::post(io, [this] { log.push_back("stream goes on"); });
+    io.run();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "stream goes on");
+    EXPECT_TRUE(log[1].starts_with(R"(reply {"type":"photo_saved")")) << log[1];
+}
+
+// A session that ends while its photo waits for the decoder stops the decode; no file stays.
+TEST(PhotoDecoder, CancellingTheEndStopsTheDecodeAndLeavesNoFile) {
+    const fs::path folder = test::make_temp_dir("cancelled");
+    asio::thread_pool decoders(1);
+    std::promise<void> release;
+    // The decoder thread is busy until the cancellation has been asked for.
+    asio::post(decoders, [wait = release.get_future().share()] { wait.wait(); });
+    PhotoReceiver photos(folder, {}, decoders.get_executor());
+    const std::string png = photo("limit.png");
+    photos.event({{"action", "photo_begin"}, {"id", ""}, {"size", png.size()}});
+    for (std::size_t at = 0; at < png.size(); at += 2048) {
+        std::string_view piece = std::string_view(png).substr(at, 2048);
+        photos.event({{"action", "photo_chunk"},
+                      {"id", ""},
+                      {"data", crypto::encode(crypto::byte_view(piece))}});
+    }
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool ended = false;
+    const json::object end{{"action", "photo_end"}, {"id", ""}};
+    asio::co_spawn(io, photos.event_async(end),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, std::optional<fs::path>) {
+                                                    failure = e;
+                                                    ended = true;
+                                                }));
+    asio::post(io, [&] {
+        cancel.emit(asio::cancellation_type::terminal);
+        release.set_value();
+    });
+    io.run();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(failure);
+    EXPECT_TRUE(fs::is_empty(folder) || !fs::exists(folder));
 }
 
 TEST_F(PhotoTest, BeginChecksSizeAndId) {
@@ -498,7 +691,29 @@ TEST(PhotoClipboardRunner, WaitsChecksTheStatusAndKillsAfterTheLimit) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(runner->run({"/bin/sleep", "30"}, std::chrono::milliseconds(200)), Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_THROW(runner->run({"/nonexistent/program"}, std::chrono::seconds(1)), std::system_error);
+    EXPECT_THROW(runner->run({"/nonexistent/program"}, std::chrono::seconds(1)), Error);
+}
+
+// osascript and /usr/bin/open get the standard streams and nothing else: never the session's
+// connection. A descriptor this process leaves inheritable stands for it.
+TEST(PhotoClipboardRunner, HandsDownOnlyTheStandardStreams) {
+    const int inheritable = 57;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(::dup2(opened, inheritable), inheritable);  // without close-on-exec
+    ::close(opened);
+    const std::string check = "test -e /proc/$$/fd/57 && exit 7; test -e /proc/$$/fd/2 || exit 8";
+    auto runner = make_photo_clipboard();
+    EXPECT_NO_THROW(runner->run({"/bin/sh", "-c", check}, std::chrono::seconds(20)));
+
+    const fs::path marker = test::make_temp_dir("started") / "marker";
+    runner->start({"/bin/sh", "-c", check + "; echo clean > '" + marker.string() + "'"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(marker)) << "the started program saw descriptor 57";
+    ::close(inheritable);
 }
 
 }  // namespace

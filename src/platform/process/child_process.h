@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class ChildProcess {
     virtual void terminate() = 0;
     // Whether it ended within the time.
     virtual bool wait_for(std::chrono::milliseconds timeout) = 0;
+    // Once it has ended: its exit code (POSIX: 128 + the signal's number when a signal ended
+    // it); nothing while it runs or when it was not this process's to wait for.
+    virtual std::optional<int> exit_status() = 0;
 };
 
 // Throws with the system's text when the process cannot be started.

@@ -26,8 +26,16 @@ class PosixChild : public ChildProcess {
         if (ended_) return false;
         int status = 0;
         pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
         if (got == pid_ || (got < 0 && errno == ECHILD)) ended_ = true;
         return !ended_;
+    }
+
+    std::optional<int> exit_status() override {
+        if (running()) return std::nullopt;
+        return status_;
     }
 
     void terminate() override {
@@ -46,6 +54,7 @@ class PosixChild : public ChildProcess {
   private:
     pid_t pid_;
     bool ended_ = false;
+    std::optional<int> status_;
 };
 
 struct SpawnSetup {

@@ -80,6 +80,12 @@ class WindowsChild : public ChildProcess {
         return WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
     }
 
+    std::optional<int> exit_status() override {
+        DWORD code = 0;
+        if (running() || !GetExitCodeProcess(process_, &code)) return std::nullopt;
+        return static_cast<int>(code);
+    }
+
   private:
     HANDLE process_;
     DWORD id_;

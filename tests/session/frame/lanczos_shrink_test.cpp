@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 
 #include "core/error.h"
@@ -32,6 +34,20 @@ BgrxImage shrink(const BgrxView& in, int width, int height, SimdPath path) {
     BgrxImage out;
     shrinker.shrink(in, width, height, out);
     return out;
+}
+
+// Pillow's Lanczos-3 resampling of a picture file to exactly width x height: a reference
+// written by others, run through python3 at test time.
+BgrxImage pillow_lanczos3(const std::filesystem::path& file, int width, int height) {
+    const std::filesystem::path out = test::make_temp_dir("pillow") / "resized.png";
+    const std::string command =
+        "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+        "Image.open(sys.argv[1]).convert(\"RGB\").resize((int(sys.argv[2]), int(sys.argv[3])), "
+        "Image.LANCZOS).save(sys.argv[4])' '" +
+        file.string() + "' " + std::to_string(width) + " " + std::to_string(height) + " '" +
+        out.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("Pillow failed: " + command);
+    return testing::load_bgrx(out);
 }
 
 // Lanczos-3 straight from its definition in double precision, edge pixels repeated.
@@ -146,7 +162,7 @@ TEST(LanczosShrink, FollowsTheFilterDefinitionAtOddSizes) {
     }
 }
 
-TEST(LanczosShrink, CloseToLibvips) {
+TEST(LanczosShrink, CloseToPillow) {
     struct Case {
         const char* file;
         Size out;
@@ -160,8 +176,9 @@ TEST(LanczosShrink, CloseToLibvips) {
     for (const Case& c : cases) {
         const BgrxImage& in = screenshot(c.file);
         const BgrxImage ours = shrink(in.view(), c.out.width, c.out.height, best_simd_path());
-        const BgrxImage vips = testing::vips_lanczos3(in.view(), c.out.width, c.out.height);
-        const double db = psnr(ours.view(), vips.view());
+        const BgrxImage pillow =
+            pillow_lanczos3(test::shared_dir() / "bench" / c.file, c.out.width, c.out.height);
+        const double db = psnr(ours.view(), pillow.view());
         EXPECT_GT(db, 45.0) << c.file << " to " << c.out.width << "x" << c.out.height;
         RecordProperty(std::string(c.file) + "_" + std::to_string(c.out.width), std::to_string(db));
     }

@@ -11,7 +11,7 @@
 
 #include "session/frame/bgrx_image.h"
 #include "support/test_paths.h"
-#include "vips_bgrx.h"
+#include "png_bgrx.h"
 
 namespace vvd::frame::testing {
 
