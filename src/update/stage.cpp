@@ -55,6 +55,11 @@ void download_artifact(const ReleaseSource& source, const Artifact& artifact, co
     flush_to_disk(file.parent_path());
 }
 
+// The updater module's own file: the directory that holds it is the source install's.
+fs::path own_module_file() {
+    return module_path(reinterpret_cast<const void*>(&own_module_file));
+}
+
 }  // namespace
 
 std::optional<fs::path> check(const fs::path& data_dir) {
