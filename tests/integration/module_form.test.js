@@ -7,7 +7,7 @@ import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { BINARY, dataDir, makeWorkDir, readIfExists, tempHome } from './lib/harness.js';
-import { EXPANDED_LIMIT, readBuildFiles } from '../../tools/devservice/lib/releases.js';
+import { readBuildFiles } from '../../tools/devservice/lib/releases.js';
 
 const BIN = dirname(BINARY);
 const MODULE_FORM = existsSync(join(BIN, 'desktop.so'));
@@ -131,7 +131,7 @@ describe('module-file form', { skip }, () => {
     // Exported, every Asio and Beast instantiation's name would stay after stripping.
     const files = readBuildFiles(BIN);
     const unpacked = files.reduce((sum, [, bytes]) => sum + bytes.length, 0);
-    assert.ok(unpacked <= EXPANDED_LIMIT, `${unpacked} bytes unpacked`);
+    assert.ok(unpacked <= 20_000_000, `${unpacked} bytes unpacked`);
     const exported = execFileSync('nm', ['-D', '--defined-only', '-C', join(BIN, 'updater.so')]).toString();
     assert.match(exported, / T vvd_module_main$/m);
     assert.doesNotMatch(exported, / boost::asio::/);
