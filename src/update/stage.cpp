@@ -24,18 +24,16 @@ namespace {
 
 // Downloads the artifact beside its place in the stage, hashing it as it arrives, and renames it
 // there only when it is the signed one: at no point is the whole artifact in memory.
-void download_artifact(const ReleaseSource& source, const Artifact& artifact,
-                       const fs::path& file) {
+void download_artifact(const ReleaseSource& source, const Artifact& artifact, const fs::path& file) {
     fs::path beside = file;
     beside += ".download";
-    crypto::Sha256 hash;
-    std::int64_t size = 0;
-    {
+    try {
+        crypto::Sha256 hash;
+        std::int64_t size = 0;
         std::ofstream out(beside, std::ios::binary | std::ios::trunc);
         if (!out) throw Error(beside.string() + ": cannot be written");
         read_url(
-            source.server.origin + "/downloads/updates/" + artifact.file,
-            static_cast<std::size_t>(artifact.size),
+            source.server.origin + "/downloads/updates/" + artifact.file, static_cast<std::size_t>(artifact.size),
             [&](std::string_view piece) {
                 hash.update(crypto::byte_view(piece));
                 size += static_cast<std::int64_t>(piece.size());
@@ -44,14 +42,16 @@ void download_artifact(const ReleaseSource& source, const Artifact& artifact,
             source.server);
         out.close();
         if (!out) throw Error(beside.string() + ": cannot be written");
-    }
-    if (size != artifact.size || crypto::to_hex(hash.finish()) != artifact.sha256) {
+        if (size != artifact.size || crypto::to_hex(hash.finish()) != artifact.sha256) {
+            throw Error("Update checksum mismatch");
+        }
+        flush_to_disk(beside);
+        fs::rename(beside, file);
+    } catch (...) {
         std::error_code ec;
         fs::remove(beside, ec);
-        throw Error("Update checksum mismatch");
+        throw;
     }
-    flush_to_disk(beside);
-    fs::rename(beside, file);
     flush_to_disk(file.parent_path());
 }
 

@@ -3,11 +3,11 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { BINARY, dataDir, makeWorkDir, readIfExists, tempHome } from './lib/harness.js';
-import { EXPANDED_LIMIT, readBuildFiles } from '../../tools/devservice/lib/releases.js';
+import { readBuildFiles } from '../../tools/devservice/lib/releases.js';
 
 const BIN = dirname(BINARY);
 const MODULE_FORM = existsSync(join(BIN, 'desktop.so'));
@@ -93,23 +93,45 @@ describe('module-file form', { skip }, () => {
   });
 
   it('keeps the display, the keyring and the image codec out of the updater module', () => {
-    // ldd resolves the whole closure, the other modules included, from the module's own folder.
+    // ldd resolves the whole closure, the other modules included, through the launcher's path.
     const libraries = execFileSync('ldd', [join(BIN, 'updater.so')]).toString();
-    assert.match(libraries, /crypto2\.so => \S+/);
-    assert.doesNotMatch(libraries, /not found/);
+    assert.match(libraries, /crypto2\.so => /);
     for (const unwanted of [/libQt/, /libX11|libxcb|libXext|libXtst/, /libsecret/, /libvips/, /libgtk|libgdk/]) {
       assert.doesNotMatch(libraries, unwanted);
     }
-    const needed = execFileSync('readelf', ['-d', join(BIN, 'updater.so')]).toString();
-    assert.match(needed, /\(RPATH\)\s+Library rpath: \[\$ORIGIN\]/, 'DT_RPATH, so the launcher\'s path serves a copy');
-    assert.doesNotMatch(needed, /RUNPATH/);
+  });
+
+  it('gives only the launcher a search path, as DT_RPATH, so that it serves the modules it loads', () => {
+    const launcher = execFileSync('readelf', ['-d', BINARY]).toString();
+    assert.match(launcher, /\(RPATH\)\s+Library rpath: \[\$ORIGIN\]/);
+    assert.doesNotMatch(launcher, /RUNPATH/);
+    for (const name of readdirSync(BIN).filter((n) => n.endsWith('.so'))) {
+      const dynamic = execFileSync('readelf', ['-d', join(BIN, name)]).toString();
+      assert.doesNotMatch(dynamic, /RPATH|RUNPATH/, `${name} carries no search path of its own`);
+    }
+  });
+
+  it('never loads a library planted beside the update helper', () => {
+    const home = tempHome();
+    const { stage, helper } = helperCopy();
+    for (const name of readdirSync(BIN).filter((n) => n.endsWith('.so') && n !== 'desktop.so')) {
+      copyFileSync(join(BIN, name), join(stage, name));
+    }
+    const plan = join(stage, 'plan.json');
+    // The loader reports every file it opens and every library it starts.
+    const run = launch([helper, '--apply-update', plan], { home, cwd: stage, env: { ...headlessEnv(home), LD_DEBUG: 'libs' } });
+    assert.equal(run.status, 1, 'no plan: the installer ran and failed');
+    const loaderLog = run.stderr.toString();
+    assert.match(loaderLog, new RegExp(`calling init: ${BIN.replaceAll('.', '\\.')}/crypto2\\.so`));
+    const fromStage = loaderLog.split('\n').filter((line) => /^\s*\d+:/.test(line) && line.includes(`${stage}/`) && !line.includes('update-helper.so'));
+    assert.deepEqual(fromStage, [], 'nothing looked up in the stage folder');
   });
 
   it('makes a release that the installer accepts: the modules export only the program\'s own names', () => {
     // Exported, every Asio and Beast instantiation's name would stay after stripping.
     const files = readBuildFiles(BIN);
     const unpacked = files.reduce((sum, [, bytes]) => sum + bytes.length, 0);
-    assert.ok(unpacked <= EXPANDED_LIMIT, `${unpacked} bytes unpacked`);
+    assert.ok(unpacked <= 20_000_000, `${unpacked} bytes unpacked`);
     const exported = execFileSync('nm', ['-D', '--defined-only', '-C', join(BIN, 'updater.so')]).toString();
     assert.match(exported, / T vvd_module_main$/m);
     assert.doesNotMatch(exported, / boost::asio::/);
@@ -118,26 +140,41 @@ describe('module-file form', { skip }, () => {
   it('undoes an interrupted update before it loads the desktop module, never before the update helper', () => {
     const home = tempHome();
     makeWorkDir(home);
+    // An installation of its own: a journal may touch only the files beside the launcher.
+    const folder = join(mkdtempSync(join(tmpdir(), 'vvd-install-')), 'Vivavivodo');
+    cpSync(BIN, folder, { recursive: true });
     const updates = join(dataDir(home), 'updates');
+    const icon = join(folder, 'web', 'icon192.png');
+    const original = readFileSync(icon);
+
+    // 2.7.3's update process died after replacing the icon.
     const stage = join(updates, '2.7.3');
-    mkdirSync(join(stage, 'backup'), { recursive: true });
+    mkdirSync(join(stage, 'backup', 'new', 'web'), { recursive: true });
     writeFileSync(join(stage, 'plan.json'), '{}');
-    // The update process died after replacing one file of a stand-in install.
-    const installed = join(home, 'install-file');
-    const backup = join(stage, 'backup', '0');
-    writeFileSync(installed, 'new');
-    writeFileSync(backup, 'old');
-    writeFileSync(join(stage, 'backup', 'journal.json'), JSON.stringify([[installed, backup, true]]));
+    writeFileSync(join(stage, 'backup', '0'), original);
+    writeFileSync(join(stage, 'backup', 'new', 'web', 'icon192.png'), 'the 2.7.3 icon');
+    writeFileSync(icon, 'the 2.7.3 icon');
+    writeFileSync(join(stage, 'backup', 'journal.json'), JSON.stringify([[icon, join(stage, 'backup', '0'), true]]));
+    // 2.7.4's journal was planted: it names a file outside the installation.
+    const planted = join(updates, '2.7.4');
+    const victim = join(home, 'victim');
+    writeFileSync(victim, 'precious');
+    mkdirSync(join(planted, 'backup'), { recursive: true });
+    writeFileSync(join(planted, 'plan.json'), '{}');
+    writeFileSync(join(planted, 'backup', '0'), 'planted');
+    writeFileSync(join(planted, 'backup', 'journal.json'), JSON.stringify([[victim, join(planted, 'backup', '0'), true]]));
 
     const { helper } = helperCopy();
-    const helperRun = launch([helper, '--smoke-test'], { home, env: headlessEnv(home) });
+    const helperRun = spawnSync(join(folder, 'vivavivodo'), [helper, '--smoke-test'], { cwd: home, env: headlessEnv(home), timeout: 30_000 });
     assert.equal(helperRun.status, 0, helperRun.stderr.toString());
-    assert.equal(readFileSync(installed, 'utf8'), 'new', 'the update helper leaves the journal to its installer');
+    assert.equal(readFileSync(icon, 'utf8'), 'the 2.7.3 icon', 'the update helper leaves the journal to its installer');
 
-    const run = launch(['--smoke-test'], { home });
+    const run = spawnSync(join(folder, 'vivavivodo'), ['--smoke-test'], { cwd: home, env: { ...process.env, HOME: home }, timeout: 30_000 });
     assert.equal(run.status, 0, run.stderr.toString());
-    assert.equal(readFileSync(installed, 'utf8'), 'old');
+    assert.ok(readFileSync(icon).equals(original), 'the icon restored');
     assert.equal(readIfExists(join(updates, 'failed-2.7.3')), 'Update rolled back');
     assert.ok(readIfExists(join(stage, 'error.txt')));
+    assert.equal(readFileSync(victim, 'utf8'), 'precious');
+    assert.ok(existsSync(join(updates, 'failed-2.7.4')), 'the planted journal is refused for good');
   });
 });

@@ -233,7 +233,7 @@ TEST_F(SourceInstall, ALockedFileUndoesEveryEarlierReplacement) {
     // follows restores it too.
     int refused = 0;
     hooks.rename = [&refused](const fs::path& from, const fs::path& to, std::error_code& ec) {
-        if (to.filename() == "input_control.so" && refused++ < RENAME_ATTEMPTS) {
+        if (to.filename() == "input_control.so" && refused++ < 60) {
             ec = std::make_error_code(std::errc::permission_denied);
             return;
         }

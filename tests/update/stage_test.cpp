@@ -131,6 +131,13 @@ TEST_P(CheckFault, EndsWithItsText) {
     } else {
         EXPECT_EQ(failure, c.failure);
     }
+    if (c.failure != nullptr) {
+        // Nothing of a refused download stays, not even the part streamed to disk.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data_ / "updates" / "2.7.3", ec)) {
+            ADD_FAILURE() << "left behind: " << entry.path();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
