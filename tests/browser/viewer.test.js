@@ -141,6 +141,11 @@ function watch(child) {
   };
 }
 
+// Above the host's own window, which a session may have brought up over it (no window manager here).
+function raiseTarget() {
+  x('xdotool', ['search', '--name', 'vvd-click-target', 'windowraise']);
+}
+
 function readImage(path) {
   const script = 'import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(json.dumps([im.format, im.mode, im.size, [list(p) for p in im.getdata()][:4]]))';
   const [format, mode, size, pixels] = JSON.parse(execFileSync(PYTHON, ['-c', script, path]).toString());
@@ -290,6 +295,7 @@ describe('viewer page in Chromium', () => {
   });
 
   it('clicks, moves and scrolls on the host display', async () => {
+    raiseTarget();
     const from = target.lines.length;
     const spot = { x: TARGET.left + 100, y: TARGET.top + 300 };
     const point = await pagePoint(page, spot.x, spot.y);
@@ -466,6 +472,7 @@ describe('viewer page in Chromium', () => {
     assert.ok(speed.sharp_1080.drawn_fps >= speed.sharp_1080.sent_fps - 0.5, JSON.stringify(speed.sharp_1080));
 
     // From the click on the page to the first drawn frame in which the patch changed colour.
+    raiseTarget();
     const spot = { x: TARGET.left + 320, y: TARGET.top + 320 };
     const point = await pagePoint(page, spot.x, spot.y);
     const latencies = [];
