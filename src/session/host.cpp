@@ -170,25 +170,8 @@ asio::awaitable<void> Host::serve(WebSocket& ws, const boost::json::value& sessi
         failure = std::current_exception();
     }
     busy_ = false;
-    if (!failure) co_return;
-    if (!stopped_) {
-        std::string text;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            text = failure_text(error);
-        } catch (...) {
-        }
-        boost::json::object message;
-        message["type"] = "error";
-        message["message"] = utf8::prefix(text, 700);
-        // The viewer hears why; a connection that is already gone makes this fail silently.
-        try {
-            co_await writer.reply(message);
-        } catch (const std::exception&) {
-        }
-    }
-    std::rethrow_exception(failure);
+    // The session has told the viewer why.
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Host::post_status(const std::string& text) {

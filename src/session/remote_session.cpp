@@ -9,7 +9,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json.hpp>
 
+#include "core/async_util.h"
 #include "core/error.h"
+#include "core/utf8.h"
 #include "core/version.h"
 
 namespace vvd {
@@ -36,6 +38,38 @@ RemoteSession::RemoteSession(MessageStream& stream, crypto::Cipher& cipher, Pack
 }
 
 asio::awaitable<void> RemoteSession::capture() {
+    std::exception_ptr failure;
+    try {
+        co_await open();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!stopped_) co_await tell_viewer(failure);
+        std::rethrow_exception(failure);
+    }
+    co_await serve();
+}
+
+asio::awaitable<void> RemoteSession::tell_viewer(std::exception_ptr failure) {
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        text = failure_text(error);
+    } catch (...) {
+    }
+    boost::json::object message;
+    message["type"] = "error";
+    message["message"] = utf8::prefix(text, 700);
+    // On a connection that is already gone this fails, and the session's own failure stands.
+    try {
+        co_await writer_.reply(message);
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<void> RemoteSession::open() {
     std::string missing = services_.permission_error();
     if (!missing.empty()) throw Error(missing);
     screen_ = services_.open_screen();
@@ -49,7 +83,10 @@ asio::awaitable<void> RemoteSession::capture() {
         writer_, control_, *inputs_, files_,
         PhotoServices{*inputs_, *photo_clipboard_, events_, services_.os}, photos_, events_,
         worker_, timeouts_.clipboard);
+    co_return;
+}
 
+asio::awaitable<void> RemoteSession::serve() {
     auto executor = co_await asio::this_coro::executor;
     receiver_finished_.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(
@@ -89,6 +126,11 @@ asio::awaitable<void> RemoteSession::capture() {
             failure = std::current_exception();
         }
     }
+
+    // Before the clean-up: cancelling the receiver's read leaves the connection fit only for
+    // closing, so a failure of the queue or the stream would reach the viewer as a dropped line.
+    // Not when stopping: a co_await in a cancelled coroutine throws, and skips the clean-up.
+    if (failure && !stopped_) co_await tell_viewer(failure);
 
     // Clean-up, also after a cancellation: stop the receiver, wait for it, let go of input.
     // The receiver's completion points at this session, so it is awaited to its very end, deaf

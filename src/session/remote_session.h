@@ -55,11 +55,18 @@ class RemoteSession {
                   boost::asio::thread_pool& encoder_pool, EventQueue& events,
                   std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped);
 
-    // Returns when the viewer has left or the worker is stopping; throws the failure that
-    // ended the session otherwise. The clean-up always runs to its end, the receiver's included.
+    // Returns when the viewer has left or the worker is stopping; otherwise tells the viewer
+    // why in an "error" message and throws the failure that ended the session. The clean-up
+    // always runs to its end, the receiver's included.
     boost::asio::awaitable<void> capture();
 
   private:
+    // Checks the permissions and opens the screen, the input and the command families.
+    boost::asio::awaitable<void> open();
+    // The receiver and the stream loop, then the clean-up.
+    boost::asio::awaitable<void> serve();
+    // Sends the failure's text as the "error" message that ends the session; never fails.
+    boost::asio::awaitable<void> tell_viewer(std::exception_ptr failure);
     boost::asio::awaitable<void> stream();
     // The command receiver: reads, opens and checks every message of the viewer, one at a time.
     boost::asio::awaitable<void> receive();

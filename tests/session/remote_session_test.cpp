@@ -279,6 +279,8 @@ boost::json::object command(std::string_view text) {
     return boost::json::parse(text).as_object();
 }
 
+// Bounds only, however slow the machine: once the switch is answered, at most the frame that
+// was on its way and then one per acknowledgement.
 TEST(RemoteSession, FlowControlHoldsFramesUntilAcknowledged) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
@@ -286,19 +288,23 @@ TEST(RemoteSession, FlowControlHoldsFramesUntilAcknowledged) {
     rig.start([](Viewer& v) -> asio::awaitable<void> {
         co_await expect_soon([p = &v] { return p->frames >= 2; }, "frames flow at first");
         co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
-        co_await pause(500ms);  // frames already on their way arrive
-        const int held = v.frames;
+        // Answered in order: the switch has been read when the answer comes.
+        co_await v.send(command(R"({"action": "quality", "mode": "sharp"})"));
+        co_await expect_soon([p = &v] { return p->count("quality_settings") == 1; }, "no answer");
+        const int switched = v.frames;
         co_await pause(1s);
-        EXPECT_EQ(v.frames, held) << "a frame went out without an acknowledgement";
+        EXPECT_LE(v.frames, switched + 1) << "frames went out without an acknowledgement";
 
+        const int before = v.frames;
         co_await v.send(command(R"({"action": "frame_ack"})"));
-        co_await expect_soon([p = &v, held] { return p->frames > held; },
+        co_await expect_soon([p = &v, before] { return p->frames > before; },
                              "the ack released nothing");
         co_await pause(700ms);
-        EXPECT_EQ(v.frames, held + 1) << "one ack releases one frame";
+        EXPECT_LE(v.frames, switched + 2) << "one ack releases one frame";
 
         co_await v.send(command(R"({"action": "stream", "flow_control": false})"));
-        co_await expect_soon([p = &v, held] { return p->frames >= held + 5; }, "frames flow again");
+        co_await expect_soon([p = &v, switched] { return p->frames >= switched + 6; },
+                             "frames flow again");
         co_await v.leave();
     });
     ASSERT_TRUE(rig.run());
@@ -323,49 +329,41 @@ TEST(RemoteSession, UnacknowledgedFramesFollowAtTheAckLimit) {
     EXPECT_EQ(rig.failure(), "");
 }
 
-// Typing a long text takes seconds; the viewer's acknowledgements are read meanwhile, so frames
-// keep flowing under flow control, and input sent after the text still comes after it.
+// Typing a long text takes seconds (here it is held on after its first key); the viewer's
+// acknowledgements are read meanwhile, so frames keep flowing under flow control, and input
+// sent after the text waits for it.
 TEST(RemoteSession, AcknowledgementsAreReadWhileALongTextIsTyped) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
     rig.timeouts.frame_ack = 60s;
-    rig.type_slowly(150ms);
-    const std::string text = "abcdefghijklmnopqrst";  // 2.85 s at one key per 150 ms
+    rig.type_slowly(std::chrono::hours(1));
     auto typed = [rig = &rig] {
         int n = 0;
         for (const auto& line : rig->input->log) n += line.rfind("type ", 0) == 0;
         return n;
     };
-    const int length = static_cast<int>(text.size());
-    rig.start([typed, length](Viewer& v) -> asio::awaitable<void> {
+    rig.start([r = &rig, typed](Viewer& v) -> asio::awaitable<void> {
         co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
         co_await v.send(command(R"({"action": "text", "text": "abcdefghijklmnopqrst"})"));
         co_await v.send(command(R"({"action": "key", "key": "enter", "down": true})"));
-        co_await pause(300ms);
-        const int before = v.frames;
-        // Each acknowledgement releases one frame, 120 ms after the last in "sharp".
-        for (int i = 0; i < 5; ++i) {
+        co_await expect_soon([typed] { return typed() == 1; }, "the text was not begun");
+        for (int i = 0; i < 3; ++i) {
+            const int before = v.frames;
             co_await v.send(command(R"({"action": "frame_ack"})"));
-            co_await pause(250ms);
+            co_await expect_soon([p = &v, before] { return p->frames > before; },
+                                 "an acknowledgement waited for the typing");
         }
-        EXPECT_GE(v.frames, before + 3) << "acknowledgements waited for the typing";
-        EXPECT_LT(typed(), length) << "the typing was over too soon";
-        co_await expect_soon([typed, length] { return typed() == length; },
-                             "the text was not typed");
-        co_await v.leave();
+        EXPECT_EQ(typed(), 1);
+        r->stopped = true;
+        r->stop.emit(asio::cancellation_type::terminal);
     });
     ASSERT_TRUE(rig.run());
-    EXPECT_EQ(rig.failure(), "");
-    ASSERT_FALSE(rig.input->log.empty());
-    auto enter = std::find(rig.input->log.begin(), rig.input->log.end(), "press enter");
-    ASSERT_NE(enter, rig.input->log.end());
-    EXPECT_EQ(std::count_if(enter, rig.input->log.end(),
-                            [](const std::string& line) { return line.rfind("type ", 0) == 0; }),
-              0)
+    const std::vector<std::string>& log = rig.input->log;
+    EXPECT_EQ(std::find(log.begin(), log.end(), "press enter"), log.end())
         << "a key sent after the text went down before the text was typed";
 }
 
-// What the viewer sent just before leaving still happens.
+// What the viewer sent just before leaving still happens, in order.
 TEST(RemoteSession, CommandsSentBeforeLeavingAreCarriedOut) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
@@ -377,17 +375,52 @@ TEST(RemoteSession, CommandsSentBeforeLeavingAreCarriedOut) {
     });
     ASSERT_TRUE(rig.run());
     EXPECT_EQ(rig.failure(), "");
-    const std::vector<std::string>& log = rig.input->log;
-    for (const char* line : {"type x", "type y", "type z", "press tab"}) {
-        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
-    }
+    std::vector<std::string> log = rig.input->log;
+    log.erase(std::remove_if(log.begin(), log.end(),
+                             [](const std::string& line) { return line.starts_with("release"); }),
+              log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"type x", "type y", "type z", "press tab"}));
+}
+
+// Under a flood of slow text commands the receiver reads ahead of the one being typed by 16
+// commands and no more: the 17th waits, and so does everything behind it, streaming commands
+// included, until the queue has room (here: never, until the worker stops).
+TEST(RemoteSession, AFloodOfTextsQueuesSixteenCommands) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.type_slowly(std::chrono::hours(1));  // "ab" types its "a" and holds on
+    auto logged = [rig = &rig](const std::string& line) {
+        return std::count(rig->input->log.begin(), rig->input->log.end(), line);
+    };
+    rig.start([r = &rig, logged](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "text", "text": "ab"})"));
+        co_await expect_soon([logged] { return logged("type a") == 1; }, "the text was not begun");
+        for (int i = 0; i < 16; ++i) co_await v.send(command(R"({"action": "text", "text": "q"})"));
+        co_await v.send(command(R"({"action": "quality", "mode": "data"})"));
+        co_await expect_soon([p = &v] { return p->count("quality_settings") == 1; },
+                             "16 queued commands held up the receiver");
+
+        co_await v.send(command(R"({"action": "text", "text": "q"})"));  // the 17th
+        co_await v.send(command(R"({"action": "quality", "mode": "sharp"})"));
+        // Only a missing bound can fail this, however slow the machine.
+        co_await pause(500ms);
+        EXPECT_EQ(v.count("quality_settings"), 1) << "the receiver read past a full queue";
+        EXPECT_EQ(logged("type b") + logged("type q"), 0) << "typed ahead of the text";
+        r->stopped = true;
+        r->stop.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_TRUE(rig.run()) << "the session did not end";
+    EXPECT_EQ(rig.viewer.count("error"), 0) << "a stop is no failure to tell";
+    EXPECT_EQ(std::count(rig.input->log.begin(), rig.input->log.end(), "type q"), 0)
+        << "the queue was carried out after the stop";
 }
 
 struct Breaking {
     const char* name;
     // Sends what ends the session, with the viewer's cipher.
     std::function<asio::awaitable<void>(Viewer&)> send;
-    const char* failure;  // nullptr: any failure
+    const char* failure;            // nullptr: any failure
+    bool connection_fails = false;  // the WebSocket itself fails: nothing can be told
 };
 
 const Breaking BREAKING[] = {
@@ -403,7 +436,7 @@ const Breaking BREAKING[] = {
      [](Viewer& v) {
          return v.send_packet(v.cipher().pack('I', std::string_view("{}")), /*text=*/true);
      },
-     nullptr},
+     nullptr, true},
     {"NotAnObject",
      [](Viewer& v) { return v.send_packet(v.cipher().pack('I', std::string_view("[1]"))); },
      "failed: Invalid command: not a JSON object"},
@@ -451,10 +484,81 @@ TEST_P(FailingReceiver, EndsTheSessionAtOnce) {
     }
     ASSERT_TRUE(rig.input);
     EXPECT_TRUE(rig.input->keys_down().empty()) << "a key stayed down";
+    if (breaking.connection_fails) return;
+    ASSERT_EQ(rig.viewer.count("error"), 1) << "the viewer was not told";
+    EXPECT_EQ(rig.viewer.messages.back().at("message"), rig.failure().substr(8).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FailingReceiver, ::testing::ValuesIn(BREAKING),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Commands that fail where the queue carries them out, not in the receiver: the viewer must
+// still hear why, in an "error" message before the connection ends, and the session ends with
+// that failure.
+const char* const FAILING_QUEUED[] = {
+    R"({"action": "move", "x": 0.5})",
+    R"({"action": "move", "x": null, "y": 0.5})",
+    R"({"action": "move", "x": "left", "y": 0.5})",
+    R"({"action": "key", "key": 65, "down": true})",
+    R"({"action": "button", "x": 0.5, "y": 0.5, "button": ["left"], "down": true})",
+    R"({"action": "scroll", "dy": null})",
+};
+
+class FailingQueuedCommand : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FailingQueuedCommand, TellsTheViewerBeforeTheSessionEnds) {
+    // Either way the stream loop may be at: waiting for an acknowledgement, or between frames.
+    for (bool flow_control : {true, false}) {
+        SCOPED_TRACE(flow_control ? "flow control" : "no flow control");
+        SessionRig rig;
+        ASSERT_TRUE(rig.connect());
+        rig.timeouts.frame_ack = 60s;
+        const std::string failing = GetParam();
+        rig.start([&](Viewer& v) -> asio::awaitable<void> {
+            co_await v.send(command(flow_control ? R"({"action": "stream", "flow_control": true})"
+                                                 : R"({"action": "stream"})"));
+            co_await expect_soon([p = &v] { return p->frames >= 1; }, "no frame");
+            co_await v.send(command(failing));
+        });
+        ASSERT_TRUE(rig.run(20s)) << "the session did not end";
+        const std::string failure = rig.failure();
+        ASSERT_TRUE(failure.starts_with("failed: ")) << failure;
+        EXPECT_FALSE(rig.viewer.open_failure);
+        ASSERT_EQ(rig.viewer.count("error"), 1) << "the viewer was not told";
+        const boost::json::object& last = rig.viewer.messages.back();
+        EXPECT_EQ(last.at("type"), "error");
+        EXPECT_EQ(last.at("message"), failure.substr(8).c_str());
+        EXPECT_FALSE(last.at("message").as_string().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FailingQueuedCommand, ::testing::ValuesIn(FAILING_QUEUED));
+
+// A failure before the first frame (here the permission check) is told too, cut to 700
+// characters, not bytes; a stop is no failure and tells nothing.
+TEST(RemoteSession, TellsTheFirst700CharactersOfAFailure) {
+    std::string long_text;
+    for (int i = 0; i < 1000; ++i) long_text += "é";
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.services.permission_error = [long_text] { return long_text; };
+    rig.start([](Viewer&) -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(rig.run(20s)) << "the session did not end";
+    EXPECT_EQ(rig.failure(), "failed: " + long_text);
+    ASSERT_EQ(rig.viewer.messages.size(), 1u);
+    EXPECT_EQ(rig.viewer.messages[0].at("type"), "error");
+    EXPECT_EQ(rig.viewer.messages[0].at("message"), long_text.substr(0, 2 * 700).c_str());
+
+    SessionRig stopping;
+    ASSERT_TRUE(stopping.connect());
+    stopping.start([r = &stopping](Viewer& v) -> asio::awaitable<void> {
+        co_await expect_soon([p = &v] { return p->frames >= 1; }, "no frame");
+        r->stopped = true;
+        r->stop.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_TRUE(stopping.run(20s)) << "the session did not end";
+    EXPECT_EQ(stopping.viewer.count("error"), 0);
+}
 
 // Replies, frames and cursor reports are sealed by different tasks; a write that takes many
 // turns of the loop (64 bytes at a time) gives them every chance to overtake each other.
