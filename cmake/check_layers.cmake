@@ -15,7 +15,7 @@ set(allowed_session "session;account;update;remote;crypto;platform;core")
 set(allowed_app "app;account;session;update;remote;crypto;platform;core")
 set(allowed_launcher "launcher;core")
 # Single headers a folder may use beyond its layers.
-set(allowed_files_launcher "update/journal.h;update/plan_lock.h;update/recovery.h;update/update_files.h")
+set(allowed_files_launcher "update/install_set.h;update/journal.h;update/plan_lock.h;update/recovery.h;update/version.h")
 
 file(GLOB_RECURSE files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.mm")
 set(faults "")
