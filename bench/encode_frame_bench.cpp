@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "session/frame/frame_encoder.h"
 #include "png_bgrx.h"
+#include "session/frame/frame_encoder.h"
 
 namespace vvd::frame {
 namespace {

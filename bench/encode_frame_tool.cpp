@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "session/frame/frame_encoder.h"
 #include "png_bgrx.h"
+#include "session/frame/frame_encoder.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 # photo_save was built with it) and Pillow's default, alternating, on a 5000x4000 JPEG made from
 # the 4K photo of ../shared/bench and on a lossless 5000x4000 WEBP of one colour (a file of under
 # a kilobyte that decodes to 20 million pixels).
-# Usage: bench/photo_save.sh BUILD_DIR [ROUNDS]; prints every run, then medians.
+# Usage: bench/photo_save.sh BUILD_DIR [ROUNDS]; prints every run, then medians. VVD_SHARED
+# names the shared folder when it is not beside the checkout.
 set -eu
 build=$1
 rounds=${2:-3}
@@ -11,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$here/../../shared/bench/photo_3840x2160.png" "$work" <<'PY'
+/usr/bin/python3 - "${VVD_SHARED:-$here/../../shared}/bench/photo_3840x2160.png" "$work" <<'PY'
 import sys
 from PIL import Image
 Image.open(sys.argv[1]).convert("RGB").resize((5000, 4000), Image.LANCZOS).save(sys.argv[2] + "/photo.jpg", quality=92)

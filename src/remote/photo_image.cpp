@@ -203,7 +203,8 @@ class PngDecoder {
             if (info_ == nullptr) throw Error("The image codec cannot start");
             // A bad checksum anywhere means damaged data: never a picture made of it.
             png_set_crc_action(png_, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-            png_set_benign_errors(png_, 0);
+            // Colour profiles are not applied, so their known flaws do not matter.
+            png_set_option(png_, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
             png_set_chunk_malloc_max(png_, CHUNK_MEMORY);
             png_set_read_fn(png_, &input_, png_read_memory);
             png_read_info(png_, info_);

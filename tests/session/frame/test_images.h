@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "png_bgrx.h"
 #include "session/frame/bgrx_image.h"
 #include "support/test_paths.h"
-#include "png_bgrx.h"
 
 namespace vvd::frame::testing {
 
