@@ -62,8 +62,9 @@ void check_turbojpeg() {
     expect(rc == 0 && size > 4 && jpeg[0] == 0xFF && jpeg[1] == 0xD8, "TurboJPEG compresses");
     tjhandle decompressor = tjInitDecompress();
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    expect(decompressor && tjDecompressHeader3(decompressor, jpeg, size, &width, &height,
-                                               &subsampling, &colorspace) == 0 &&
+    expect(decompressor &&
+               tjDecompressHeader3(decompressor, jpeg, size, &width, &height, &subsampling,
+                                   &colorspace) == 0 &&
                width == kWidth && height == kHeight,
            "TurboJPEG reads back the size");
     if (decompressor) tjDestroy(decompressor);
@@ -141,8 +142,8 @@ void check_zip() {
     expect(archive.size() > 4 && archive.size() < text.size(), "libzip compressed the entry");
 
     zip_source_t* in_memory = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-    zip_t* in = in_memory ? zip_open_from_source(in_memory, ZIP_RDONLY | ZIP_CHECKCONS, &error)
-                          : nullptr;
+    zip_t* in =
+        in_memory ? zip_open_from_source(in_memory, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
     expect(in != nullptr, "libzip opens the archive from memory");
     if (!in) return;
     std::string read(text.size() + 1, '\0');
