@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -108,6 +109,10 @@ class XlibKeyboardOps : public x11::KeyboardOps {
             return false;  // the window went meanwhile: nobody to ask
         }
         if (target == None) return false;
+        // The last question went unanswered within the keyboard's limit: never again.
+        if (asked_ != None && !answered_) silent_.insert(asked_);
+        if (silent_.count(target) != 0) return false;
+        asked_ = target;
         if (!listening_) {
             // Only the notices that a client sends to the root come here; others are dropped.
             XSelectInput(display_, root, SubstructureNotifyMask);
@@ -141,9 +146,13 @@ class XlibKeyboardOps : public x11::KeyboardOps {
     }
 
   private:
-    // The focus window or its nearest ancestor that takes _NET_WM_PING; None without one.
+    // The focus window or its nearest ancestor that takes _NET_WM_PING. Some toolkits answer
+    // without saying so (Tk), so failing that the application's top-level window is asked:
+    // the one the window manager marked with WM_STATE, else the child of the root.
     Window answering_window(Window window) {
         Window root = DefaultRootWindow(display_);
+        Window managed = None;
+        Window top = None;
         while (window != None && window != root) {
             Atom* protocols = nullptr;
             int count = 0;
@@ -152,6 +161,8 @@ class XlibKeyboardOps : public x11::KeyboardOps {
                 XFree(protocols);
                 if (pings) return window;
             }
+            if (managed == None && has_wm_state(window)) managed = window;
+            top = window;
             Window parent = None, tree_root = None;
             Window* children = nullptr;
             unsigned n = 0;
@@ -159,15 +170,29 @@ class XlibKeyboardOps : public x11::KeyboardOps {
             if (children != nullptr) XFree(children);
             window = parent;
         }
-        return None;
+        return managed != None ? managed : top;
+    }
+
+    bool has_wm_state(Window window) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window, wm_state_, 0, 0, False, AnyPropertyType, &type,
+                           &format, &items, &after, &data);
+        if (data != nullptr) XFree(data);
+        return type != None;
     }
 
     Display* display_;
     Atom wm_protocols_;
     Atom ping_;
+    Atom wm_state_ = XInternAtom(display_, "WM_STATE", False);
     bool listening_ = false;
     long question_ = 0;
+    Window asked_ = None;
     bool answered_ = false;
+    std::set<Window> silent_;  // windows that left a question unanswered
 };
 
 class XlibPointer : public PointerController {

@@ -85,7 +85,7 @@ KeySym keysym_for(char32_t character);
 // free spares allow, asks, types them once answered, and asks again before the spares are
 // mapped anew; the caller does the waiting.
 //
-// A client that cannot be asked (Tk does not take pings; or it does not answer in time) gets
+// A client that cannot be asked (no window has the focus, or it left a question unanswered) gets
 // the settle time between a keycode's last event and its next change. Its notice of a change
 // can still be lost: Xlib handles a notice that the server sends after a mapping request it
 // has answered as if it came before the answer, and then drops it with the answer's older

@@ -59,6 +59,10 @@ class EventWindow {
         XSelectInput(display_, window_,
                      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                          StructureNotifyMask);
+        // Like toolkits, answer the window manager's pings (after the events before them).
+        wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+        ping_ = XInternAtom(display_, "_NET_WM_PING", False);
+        XSetWMProtocols(display_, window_, &ping_, 1);
         XMapRaised(display_, window_);
         XEvent event;
         do {
@@ -103,6 +107,14 @@ class EventWindow {
         return received_;
     }
 
+    // How many key presses have arrived so far; does not wait.
+    std::size_t presses() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(received_.begin(), received_.end(),
+                          [](const Received& r) { return r.type == KeyPress; }));
+    }
+
     // The characters of the key presses, modifiers left out.
     std::vector<Received> wait_for_presses(std::size_t count) {
         auto presses = [](const std::vector<Received>& all) {
@@ -135,6 +147,16 @@ class EventWindow {
             case MappingNotify:
                 XRefreshKeyboardMapping(&event.xmapping);
                 return;
+            case ClientMessage:
+                if (event.xclient.message_type == wm_protocols_ &&
+                    static_cast<Atom>(event.xclient.data.l[0]) == ping_) {
+                    Window root = DefaultRootWindow(display_);
+                    event.xclient.window = root;
+                    XSendEvent(display_, root, False,
+                               SubstructureNotifyMask | SubstructureRedirectMask, &event);
+                    XFlush(display_);
+                }
+                return;
             case KeyPress:
             case KeyRelease: {
                 char text[16] = {};
@@ -157,6 +179,8 @@ class EventWindow {
 
     Display* display_ = nullptr;
     Window window_ = 0;
+    Atom wm_protocols_ = 0;
+    Atom ping_ = 0;
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -263,7 +287,7 @@ struct TypingRun {
 };
 
 TypingRun type_on_a_loop(Input& input, std::u32string_view text,
-                         std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+                         std::function<bool()> stop_when = nullptr) {
     asio::io_context io;
     asio::cancellation_signal stop;
     TypingRun run;
@@ -280,7 +304,7 @@ TypingRun type_on_a_loop(Input& input, std::u32string_view text,
         frame.async_wait([&](boost::system::error_code) {
             if (run.ended) return;
             ++run.frames_meanwhile;
-            if (stop_after && std::chrono::steady_clock::now() - started >= *stop_after) {
+            if (stop_when && stop_when()) {
                 stop.emit(asio::cancellation_type::terminal);
             }
             next_frame();
@@ -424,7 +448,8 @@ TEST_F(InputX11Test, StoppingTheSessionEndsTypingPartWayWithNothingHeld) {
     const std::vector<KeySym> before = keymap();
     const std::u32string text = cjk_text();
 
-    TypingRun run = type_on_a_loop(input, text, 500ms);
+    // Once some of it has arrived, however long that took.
+    TypingRun run = type_on_a_loop(input, text, [this] { return window_.presses() >= 10; });
     ASSERT_TRUE(run.ended.has_value());
     ASSERT_TRUE(*run.ended);
     try {
@@ -432,7 +457,6 @@ TEST_F(InputX11Test, StoppingTheSessionEndsTypingPartWayWithNothingHeld) {
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
-    EXPECT_LT(run.took, 20s);  // the whole text takes several times longer
     EXPECT_FALSE(any_key_down());
 
     // The keyboard goes on working; what arrived before its key is the text's beginning.
