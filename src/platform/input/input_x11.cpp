@@ -115,7 +115,9 @@ class XlibKeyboardOps : public x11::KeyboardOps {
         asked_ = target;
         if (!listening_) {
             // Only the notices that a client sends to the root come here; others are dropped.
-            XSelectInput(display_, root, SubstructureNotifyMask);
+            // Answers go to the root with the mask of either kind of notice (Qt: structure,
+            // others: substructure), and a client gets an answer only for a mask it selected.
+            XSelectInput(display_, root, SubstructureNotifyMask | StructureNotifyMask);
             listening_ = true;
         }
         XEvent ping{};

@@ -554,11 +554,6 @@ class ToolkitTyping : public InputX11Test, public ::testing::WithParamInterface<
 // reused for another character: each must still come out as itself. VVD_TOOLKIT_RUNS (default
 // 1) repeats it; the long group runs it many times.
 TEST_P(ToolkitTyping, ReadsExactlyTheTypedText) {
-    if (std::string(GetParam().name) == "Qt" && std::getenv("VVD_TOOLKIT_QT") == nullptr) {
-        // Open fault: Qt reads the first key of each batch with the next batch's mapping, also
-        // after its answer to the ping and a further 100 ms. VVD_TOOLKIT_QT=1 runs it.
-        GTEST_SKIP() << "Qt reads the first key of a batch with a later mapping (open fault)";
-    }
     const char* env = std::getenv("VVD_TOOLKIT_RUNS");
     const int runs = env != nullptr ? std::max(1, std::atoi(env)) : 1;
     const std::vector<KeySym> before = keymap();
