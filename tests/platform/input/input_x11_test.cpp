@@ -107,6 +107,11 @@ class EventWindow {
         return received_;
     }
 
+    // The notice masks that the answer to a ping is sent to the root with: the window
+    // manager's specification names substructure notices, Qt sends structure notices.
+    void answer_with(long mask) { answer_mask_ = mask; }
+    int pings() const { return pings_; }
+
     // How many key presses have arrived so far; does not wait.
     std::size_t presses() {
         std::lock_guard lock(mutex_);
@@ -152,9 +157,9 @@ class EventWindow {
                     static_cast<Atom>(event.xclient.data.l[0]) == ping_) {
                     Window root = DefaultRootWindow(display_);
                     event.xclient.window = root;
-                    XSendEvent(display_, root, False,
-                               SubstructureNotifyMask | SubstructureRedirectMask, &event);
+                    XSendEvent(display_, root, False, answer_mask_, &event);
                     XFlush(display_);
+                    ++pings_;
                 }
                 return;
             case KeyPress:
@@ -181,6 +186,8 @@ class EventWindow {
     Window window_ = 0;
     Atom wm_protocols_ = 0;
     Atom ping_ = 0;
+    std::atomic<long> answer_mask_{SubstructureNotifyMask | SubstructureRedirectMask};
+    std::atomic<int> pings_{0};
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -442,6 +449,38 @@ TEST_F(InputX11LongTextTest, Cyrillic) {
 TEST_F(InputX11LongTextTest, Cjk) {
     expect_typed_whole("CJK", cjk_text());
 }
+
+struct PingAnswer {
+    const char* name;
+    long mask;
+};
+
+void PrintTo(const PingAnswer& answer, std::ostream* out) {
+    *out << answer.name;
+}
+
+class InputX11PingTest : public InputX11Test, public ::testing::WithParamInterface<PingAnswer> {};
+
+// A client whose answers go unheard is asked once and then never again, and its keys get only
+// the settle time, which a client that fetches the mapping at each notice (Qt) outruns.
+TEST_P(InputX11PingTest, AnswersOfEitherMaskAreHeard) {
+    window_.answer_with(GetParam().mask);
+    Input input(whole_screen(), *facility_, Os::other);
+    // More distinct missing characters than there are spares: several rounds of questions.
+    const std::u32string text = cjk_text().substr(0, 100);
+
+    TypingRun run = type_on_a_loop(input, text);
+    ASSERT_TRUE(run.ended.has_value());
+    EXPECT_FALSE(*run.ended);
+    EXPECT_EQ(keysyms_of(window_.wait_for_presses(text.size())), keysyms_of(text));
+    EXPECT_GT(window_.pings(), 1) << "the first answer was not heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, InputX11PingTest,
+    ::testing::Values(PingAnswer{"Substructure", SubstructureNotifyMask | SubstructureRedirectMask},
+                      PingAnswer{"Structure", StructureNotifyMask | SubstructureRedirectMask}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InputX11Test, StoppingTheSessionEndsTypingPartWayWithNothingHeld) {
     Input input(whole_screen(), *facility_, Os::other);
