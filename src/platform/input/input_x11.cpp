@@ -109,8 +109,8 @@ class XlibKeyboardOps : public x11::KeyboardOps {
             return false;  // the window went meanwhile: nobody to ask
         }
         if (target == None) return false;
-        // The last question went unanswered within the keyboard's limit: never again.
-        if (asked_ != None && !answered_) silent_.insert(asked_);
+        // The last question went unanswered, also since the keyboard's limit: never again.
+        if (asked_ != None && !client_answered()) silent_.insert(asked_);
         if (silent_.count(target) != 0) return false;
         asked_ = target;
         if (!listening_) {
