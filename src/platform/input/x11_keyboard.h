@@ -76,7 +76,9 @@ KeySym keysym_for(char32_t character);
 // A client reads the mapping when it gets round to a key event (or a mapping notice), which for
 // a busy application can be long after the event was sent, and toolkits differ in when: Xlib
 // fetches at lookup time what the server has then, Tk looks keys up before it handles the
-// notices queued before them, and a notice that arrives while a fetch is under way can be lost.
+// notices queued before them, Qt fetches the whole mapping as it handles each notice (so a late
+// notice gives it a later mapping for the keys after it), and a notice that arrives while a
+// fetch is under way can be lost.
 // The X server delivers one client's events in the order it generated them, so a client that
 // answers a _NET_WM_PING sent after some events has handled those events. Hence a borrowed
 // keycode is changed only when the focused client has answered after the keycode's last event,
@@ -86,12 +88,13 @@ KeySym keysym_for(char32_t character);
 // mapped anew; the caller does the waiting.
 //
 // A client that cannot be asked (no window has the focus, or it left a question unanswered) gets
-// the settle time between a keycode's last event and its next change. Its notice of a change
-// can still be lost: Xlib handles a notice that the server sends after a mapping request it
-// has answered as if it came before the answer, and then drops it with the answer's older
-// mapping. Only a fetch that the server answered before the change is stale, and a client takes
-// its answer at once, so the same change made again a moment later (notice_repeat) gives a
-// notice that no stale fetch can swallow; the keys follow it. Session worker only.
+// the settle time between a keycode's last event and its next change, which holds only while it
+// is less than that far behind. Its notice of a change can still be lost: Xlib handles a notice
+// that the server sends after a mapping request it has answered as if it came before the
+// answer, and then drops it with the answer's older mapping. Only a fetch that the server answered
+// before the change is stale, and a client takes its answer at once, so the same change made again
+// a moment later (notice_repeat) gives a notice that no stale fetch can swallow; the keys follow
+// it. Session worker only.
 class Keyboard : public KeyboardController {
   public:
     // `ops` must outlive the keyboard.

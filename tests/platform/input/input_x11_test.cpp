@@ -588,7 +588,8 @@ void PrintTo(const Toolkit& toolkit, std::ostream* out) {
 class ToolkitTyping : public InputX11Test, public ::testing::WithParamInterface<Toolkit> {};
 
 // Toolkits read a changed keyboard mapping at different moments (Tk looks a key up before it
-// handles the mapping notices queued ahead of it); a busy one falls behind the keys. 120
+// handles the mapping notices queued ahead of it, Qt fetches the mapping at each notice); a
+// busy one falls behind the keys. 120
 // distinct characters that the keyboard lacks take several batches of spare keycodes, each
 // reused for another character: each must still come out as itself. VVD_TOOLKIT_RUNS (default
 // 1) repeats it; the long group runs it many times.
