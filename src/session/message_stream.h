@@ -77,9 +77,9 @@ class WebSocketMessages : public MessageStream {
     }
 
     boost::asio::awaitable<void> close(boost::beast::websocket::close_code code) override {
-        // Not a cancellation of the close: Beast's close waits for the pending read, which only
-        // the transport's own cancellation ends.
-        // A time-out queued just as the close ends must not reach a stream that is gone.
+        // The limit cancels the transport, not the close: Beast's close waits for the pending
+        // read, which only the transport's cancellation ends. A time-out queued just as the
+        // close ends must not reach a stream that may be gone by the time it runs.
         auto ended = std::make_shared<bool>(false);
         boost::asio::steady_timer limit(ws_.get_executor(), close_limit_);
         limit.async_wait([this, ended](boost::system::error_code ec) {
