@@ -157,7 +157,7 @@ asio::awaitable<void> Host::serve(WebSocket& ws, const boost::json::value& sessi
     crypto::Cipher cipher = co_await crypto::host_handshake(
         ws, session, text_member(credentials_, "secret"), settings_.timeouts.handshake);
     post_status("CONNECTED — Your account is controlling this computer.");
-    WebSocketMessages<WebSocket> messages(ws);
+    WebSocketMessages<WebSocket> messages(ws, settings_.timeouts.close);
     PacketWriter writer(messages, cipher);
     busy_ = true;
     std::exception_ptr failure;

@@ -127,15 +127,20 @@ asio::awaitable<void> RemoteSession::serve() {
         }
     }
 
-    // Before the clean-up: cancelling the receiver's read leaves the connection fit only for
-    // closing, so a failure of the queue or the stream would reach the viewer as a dropped line.
     // Not when stopping: a co_await in a cancelled coroutine throws, and skips the clean-up.
-    if (failure && !stopped_) co_await tell_viewer(failure);
+    const bool tell = failure && !stopped_;
+    if (tell) co_await tell_viewer(failure);
 
     // Clean-up, also after a cancellation: stop the receiver, wait for it, let go of input.
     // The receiver's completion points at this session, so it is awaited to its very end, deaf
     // to any cancellation from outside (a stop may land in the middle of this).
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    if (!receiver_done_ && tell) {
+        // A failure of the queue or the stream: cancelling the read would leave the connection
+        // fit only for dropping, and the viewer would see no close after the "error". The
+        // closing handshake ends the read instead, and gives up on a silent viewer by itself.
+        co_await stream_.close(websocket::close_code::normal);
+    }
     if (!receiver_done_) {
         receiver_cancel_.emit(asio::cancellation_type::terminal);
         // Transports that ignore cancellation slots end their read this way.
@@ -204,6 +209,8 @@ asio::awaitable<void> RemoteSession::stream() {
         control_.frame_ack = false;
         co_await writer_.send('F', encoded.jpeg);
         if (control_.flow_control) {
+            // A queued command that failed while this frame was on its way woke nobody.
+            dispatcher_->rethrow_failure();
             if (!control_.frame_ack && !receiver_done_) {
                 signal_.expires_after(timeouts_.frame_ack);
                 co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));

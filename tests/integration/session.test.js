@@ -273,8 +273,10 @@ describe('remote session', () => {
     await viewer.send({ action: 'move', x: 0.5 });
     const error = await viewer.nextMessage({ type: 'error', timeoutMs: 10_000 }).catch((e) => e.hostMessage);
     assert.ok(error?.message, 'no "error" message');
+    // The host closes the connection after the message; 1006 would be a dropped line.
+    const { code } = await viewer.closed;
+    assert.equal(code, 1000);
     await host.waitForStatus(`Connection ended: ${error.message}. Retrying in 4 seconds.`, { after: from });
-    await viewer.close();
   });
 
   it('ends the session on a command that is not an I packet or too long', async () => {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -138,6 +144,71 @@ test::LoopbackService::Script session_once(std::atomic<int>& sessions) {
         co_await test::drain(ws);
     };
 }
+
+// How the viewer of `failing_queued_command` saw its session end.
+struct Ending {
+    std::atomic<bool> told{false};   // an "error" message came
+    std::atomic<int> close_code{0};  // the close that followed it
+};
+
+// The first connection is paired with a viewer whose command fails in the host's queue; it
+// either answers the host's close or, from the "error" message on, takes nothing in.
+test::LoopbackService::Script failing_queued_command(std::atomic<int>& sessions, Ending& ending,
+                                                     bool answers_close) {
+    return [&sessions, &ending, answers_close](test::ServiceSocket& ws) -> asio::awaitable<void> {
+        co_await test::send_text(ws, R"({"type": "online"})");
+        if (sessions++ > 0) {
+            co_await test::drain(ws);
+            co_return;
+        }
+        co_await test::send_text(ws, R"({"type": "paired", "session": "s-1"})");
+        // Named, not temporaries: g++ 12 mishandles array temporaries around a co_await.
+        const boost::json::value session = "s-1";
+        const std::string secret = SECRET;
+        crypto::Cipher viewer = co_await test::viewer_handshake(ws, session, secret);
+        const boost::json::object move{{"action", "move"}, {"x", 0.5}};
+        co_await test::send_command(ws, viewer, move);
+        for (;;) {
+            crypto::Record record = co_await test::read_packet(ws, viewer);
+            if (record.kind != 'J') continue;
+            boost::json::value message = boost::json::parse(std::string_view(
+                reinterpret_cast<const char*>(record.payload.data()), record.payload.size()));
+            if (message.at("type") == "error") break;
+        }
+        ending.told = true;
+        if (!answers_close) {
+            asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+            co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        boost::beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        ending.close_code = ec == boost::beast::websocket::error::closed ? ws.reason().code : 1006;
+    };
+}
+
+class FailingSessionTest : public HostTest, public ::testing::WithParamInterface<bool> {};
+
+// Over real TLS: the viewer hears why and then sees the connection closed, not dropped; a
+// viewer that never answers the close holds up neither the status nor the next attempt.
+TEST_P(FailingSessionTest, ClosesAfterTellingTheViewer) {
+    const bool answers_close = GetParam();
+    std::atomic<int> sessions{0};
+    Ending ending;
+    test::LoopbackService service(failing_queued_command(sessions, ending, answers_close));
+    start(service.origin(), short_timeouts());
+    ASSERT_TRUE(wait_status("Connection ended: ", 20s)) << "the session did not end";
+    EXPECT_TRUE(ending.told) << "the viewer was not told";
+    EXPECT_TRUE(wait_status("ONLINE", 20s)) << "no new attempt";
+    if (!answers_close) return;
+    for (int i = 0; i < 2000 && ending.close_code == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ending.close_code, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, FailingSessionTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "Answering" : "Silent");
+                         });
 
 struct DropPhase {
     const char* name;

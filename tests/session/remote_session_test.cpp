@@ -20,10 +20,12 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json_writer.h"
 #include "fakes/fake_input_facility.h"
 #include "fakes/fake_screen_capture.h"
@@ -86,6 +88,10 @@ class Viewer {
         for (;;) {
             buffer.clear();
             auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec == websocket::error::closed) {
+                close_code = ws_.reason().code;
+                break;
+            }
             if (ec) break;
             try {
                 auto bytes = buffer.cdata();
@@ -137,6 +143,8 @@ class Viewer {
     int frames = 0;
     std::vector<boost::json::object> messages;
     bool ended = false;
+    // What the host's close said; stays 1006 (abnormal) when the connection was dropped.
+    int close_code = 1006;
     std::optional<std::string> open_failure;
 
   private:
@@ -163,6 +171,7 @@ class OneWriteAtATime : public MessageStream {
         } done{writing_};
         co_await inner_.write(data, text);
     }
+    asio::awaitable<void> close(websocket::close_code code) override { return inner_.close(code); }
     void cancel() override { inner_.cancel(); }
 
   private:
@@ -221,7 +230,7 @@ class SessionRig {
                            // The worker leaves the connection after every session.
                            host_ws.next_layer().close();
                        }));
-        asio::co_spawn(io, viewer.read_all(), asio::detached);
+        if (viewer_reads) asio::co_spawn(io, viewer.read_all(), asio::detached);
         asio::co_spawn(io, script_(viewer), asio::detached);
     }
 
@@ -268,6 +277,7 @@ class SessionRig {
     test::FakeScreenCapture* screen = nullptr;  // owned by the session
     test::FakeInputFacility* input = nullptr;   // owned by the session
     Viewer viewer{viewer_ws};
+    bool viewer_reads = true;  // false: a viewer that takes nothing in, not even a close
     std::optional<std::exception_ptr> outcome;  // set when capture has ended
     std::unique_ptr<RemoteSession> session;
 
@@ -529,10 +539,68 @@ TEST_P(FailingQueuedCommand, TellsTheViewerBeforeTheSessionEnds) {
         EXPECT_EQ(last.at("type"), "error");
         EXPECT_EQ(last.at("message"), failure.substr(8).c_str());
         EXPECT_FALSE(last.at("message").as_string().empty());
+        EXPECT_EQ(rig.viewer.close_code, 1000) << "the connection was dropped, not closed";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FailingQueuedCommand, ::testing::ValuesIn(FAILING_QUEUED));
+
+// The screen fails in the middle of the stream, with the receiver reading: the viewer hears why
+// and then sees the connection closed, not dropped.
+TEST(RemoteSession, AFailingStreamTellsTheViewerAndCloses) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.start([r = &rig](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "stream"})"));
+        co_await expect_soon([p = &v] { return p->frames >= 1; }, "no frame");
+        r->screen->before_grab = [] { throw Error("Screen capture failed"); };
+    });
+    ASSERT_TRUE(rig.run(20s)) << "the session did not end";
+    EXPECT_EQ(rig.failure(), "failed: Screen capture failed");
+    ASSERT_EQ(rig.viewer.count("error"), 1) << "the viewer was not told";
+    EXPECT_EQ(rig.viewer.messages.back().at("message"), "Screen capture failed");
+    EXPECT_EQ(rig.viewer.close_code, 1000) << "the connection was dropped, not closed";
+}
+
+// A queued command fails while a frame is being encoded, past the stream loop's check at the
+// start of its pass: its wake-up finds nobody waiting, yet the loop must not then wait for an
+// acknowledgement (a minute here) before it ends the session.
+TEST(RemoteSession, AQueuedFailureDuringAFrameIsNotLost) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.timeouts.frame_ack = 60s;
+    std::promise<void> release;
+    rig.start([r = &rig, &release](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "stream", "flow_control": true})"));
+        co_await expect_soon([p = &v] { return p->frames >= 1; }, "no frame");
+        // The next frame's encoding waits behind this on the single pool thread.
+        asio::post(r->pool, [done = release.get_future().share()] { done.wait(); });
+        co_await v.send(command(R"({"action": "frame_ack"})"));
+        co_await expect_soon([s = r->screen] { return s->grabs >= 2; }, "no second grab");
+        co_await v.send(command(R"({"action": "move", "x": 0.5})"));
+        co_await pause(300ms);  // the queue fails it meanwhile
+        release.set_value();
+    });
+    ASSERT_TRUE(rig.run(20s)) << "the failure waited for an acknowledgement";
+    EXPECT_TRUE(rig.failure().starts_with("failed: ")) << rig.failure();
+    EXPECT_EQ(rig.viewer.count("error"), 1) << "the viewer was not told";
+    EXPECT_EQ(rig.viewer.close_code, 1000);
+}
+
+// A viewer that never answers the close (it reads nothing at all) must not keep the session,
+// and so the worker's next attempt, waiting: the closing handshake gives up by its own limit.
+TEST(RemoteSession, AViewerThatNeverAnswersTheCloseDoesNotHoldTheEnd) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.timeouts.frame_ack = 60s;
+    rig.viewer_reads = false;
+    rig.start([](Viewer& v) -> asio::awaitable<void> {
+        co_await v.send(command(R"({"action": "stream"})"));
+        co_await v.send(command(R"({"action": "move", "x": 0.5})"));
+    });
+    ASSERT_TRUE(rig.run(20s)) << "the session waited for the viewer's answer";
+    EXPECT_TRUE(rig.failure().starts_with("failed: ")) << rig.failure();
+}
 
 // A failure before the first frame (here the permission check) is told too, cut to 700
 // characters, not bytes; a stop is no failure and tells nothing.
@@ -637,6 +705,7 @@ class SlowToCancel : public MessageStream {
     }
 
     asio::awaitable<void> write(crypto::ByteView, bool) override { co_return; }
+    asio::awaitable<void> close(websocket::close_code) override { co_return; }
 
     void cancel() override {
         asio::post(io_, [this] { asio::post(io_, [this] { gate_.cancel(); }); });
