@@ -108,7 +108,7 @@ class EventWindow {
     }
 
     // The notice masks that the answer to a ping is sent to the root with: the window
-    // manager's specification names substructure notices, Qt sends structure notices.
+    // manager conventions name substructure notices, Qt sends structure notices.
     void answer_with(long mask) { answer_mask_ = mask; }
     int pings() const { return pings_; }
 
