@@ -21,7 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-const char* const FILE_LIMIT = "File limit is 25 MB";
 const char* const FILE_CHANGED = "File changed during transfer";
 
 asio::awaitable<void> transmit(const FileRoots& roots, std::chrono::milliseconds pause_after,
@@ -33,7 +32,7 @@ asio::awaitable<void> transmit(const FileRoots& roots, std::chrono::milliseconds
     std::unique_ptr<files::File> file =
         roots.open_download(root ? *root : json::value(nullptr), path ? *path : empty);
     const std::uint64_t size = file->size();
-    if (size > FileTransfer::MAX_FILE) throw Error(FILE_LIMIT);
+    if (size > FileTransfer::MAX_FILE) throw Error(FileTransfer::FILE_LIMIT);
 
     json::object start;
     start["type"] = "file_start";

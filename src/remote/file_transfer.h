@@ -40,6 +40,7 @@ struct FileTransferTiming {
 class FileTransfer {
   public:
     static constexpr std::uint64_t MAX_FILE = 26'214'400;   // "25 MB" in every message
+    static constexpr const char* FILE_LIMIT = "File limit is 25 MB";
     static constexpr std::size_t CHUNK = 16'384;            // download chunk
     static constexpr std::size_t MAX_UPLOAD_CHUNK = 2'048;  // decoded bytes
     static constexpr std::size_t MAX_ENTRIES = FileRoots::MAX_ENTRIES;

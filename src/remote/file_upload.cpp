@@ -18,7 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-const char* const FILE_LIMIT = "File limit is 25 MB";
 const char* const INVALID_FILENAME = "Invalid filename";
 const char* const NOT_ACTIVE = "File transfer is not active";
 const char* const TIMED_OUT = "File transfer timed out";
@@ -112,7 +111,7 @@ void FileUpload::begin(const json::object& d, const std::function<fs::path()>& f
     bool good_id = id != nullptr && id->is_string() && !id->get_string().empty() &&
                    utf8::length(id->get_string()) <= 64;
     const json::value* size = d.if_contains("size");
-    if (!good_id || !is_whole_size(size)) throw Error(FILE_LIMIT);
+    if (!good_id || !is_whole_size(size)) throw Error(FileTransfer::FILE_LIMIT);
     const json::value* name = d.if_contains("name");
     if (name != nullptr && !name->is_string()) throw Error(INVALID_FILENAME);
     std::string cleaned = clean_name(name ? std::string_view(name->get_string()) : "");
