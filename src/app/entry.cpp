@@ -1,10 +1,5 @@
 #include "app/entry.h"
 
-#include <unistd.h>
-#include <QApplication>
-#include <QIcon>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +13,8 @@
 #include "app/command_line.h"
 #include "app/controller.h"
 #include "app/instance_lock.h"
-#include "app/main_window.h"
-#include "app/qt_scheduler.h"
 #include "app/startup_log.h"
+#include "app/toolkit.h"
 #include "build_config.h"
 #include "core/error.h"
 #include "core/json_writer.h"
@@ -36,27 +30,6 @@
 
 namespace vvd {
 namespace {
-
-int quit_pipe[2] = {-1, -1};
-
-void on_terminate(int) {
-    char byte = 1;
-    [[maybe_unused]] auto written = ::write(quit_pipe[1], &byte, 1);
-}
-
-// A termination request (log-out, a service manager) quits like the window's Quit button:
-// the worker is asked to stop and the window goes 400 ms later.
-void quit_on_terminate(App& app, QObject& owner) {
-    if (::pipe(quit_pipe) != 0) return;
-    auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, &owner, [&app, notifier] {
-        char byte;
-        [[maybe_unused]] auto got = ::read(quit_pipe[0], &byte, 1);
-        notifier->setEnabled(false);
-        app.quit_app();
-    });
-    std::signal(SIGTERM, on_terminate);
-}
 
 // The installer runs before any toolkit, store or network code is touched.
 int apply_update(const CommandLine& line) {
@@ -88,21 +61,21 @@ std::shared_ptr<SigninRegistration> signin_registration(const std::filesystem::p
     }
 }
 
-void write_smoke_result(const std::filesystem::path& launch, const QString& title) {
+void write_smoke_result(const std::filesystem::path& launch, const std::string& title) {
     std::filesystem::path work = launch / "work";
     if (!std::filesystem::is_directory(work)) {
         throw Error("The smoke test needs the folder " + work.string());
     }
     boost::json::object result;
     result["ok"] = true;
-    result["title"] = title.toStdString();
+    result["title"] = title;
     std::ofstream out(work / "v2-smoke.json", std::ios::binary | std::ios::trunc);
     out << write_json(result);
     out.close();
     if (!out) throw Error("Cannot write " + (work / "v2-smoke.json").string());
 }
 
-int run_host(int argc, char** argv, const CommandLine& line, const std::filesystem::path& launch,
+int run_host(int& argc, char** argv, const CommandLine& line, const std::filesystem::path& launch,
              const std::filesystem::path& data_dir) {
     std::unique_ptr<InstanceLock> lock;
     if (current_os() == Os::mac) {
@@ -113,23 +86,13 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
         }
     }
 
-    QApplication application(argc, argv);
-    try {
-        std::filesystem::path icon = program_directory() / "web" / "icon192.png";
-        std::error_code ec;
-        if (std::filesystem::exists(icon, ec))
-            QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
-    } catch (const std::exception& failure) {
-        std::cerr << "No window icon: " << failure.what() << "\n";
-    }
+    std::unique_ptr<Toolkit> toolkit = make_toolkit(argc, argv);
 
     std::string server = build::SERVER;
-    QtScheduler scheduler;
-    MainWindow window;
     std::shared_ptr<CredentialStore> store = make_credential_store();
     App app(AppDeps{
-        .view = window,
-        .scheduler = scheduler,
+        .view = toolkit->view(),
+        .scheduler = toolkit->scheduler(),
         .store = store,
         .make_worker =
             [server](const boost::json::object& credentials, std::shared_ptr<EventQueue> events) {
@@ -166,16 +129,16 @@ int run_host(int argc, char** argv, const CommandLine& line, const std::filesyst
         .signin = signin_registration(data_dir),
         .start_command = [] { return sign_in_command(); },
     });
-    window.show();
-    quit_on_terminate(app, window);
+    toolkit->show();
+    toolkit->quit_on_terminate(app);
 
     if (line.smoke_test) {
-        QApplication::processEvents(QEventLoop::AllEvents);
-        write_smoke_result(launch, window.windowTitle());
-        window.hide();
+        toolkit->process_pending();
+        write_smoke_result(launch, toolkit->title());
+        toolkit->hide();
         return 0;
     }
-    QApplication::exec();
+    toolkit->run();
     // Background threads are abandoned here; they must not keep the process alive.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/process_paths.h"
 #include "core/tls_connect.h"
+#include "platform/resources/resources.h"
 #include "update/version.h"
 
 namespace vvd::updater {
@@ -182,11 +183,15 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::shared_ptr<ssl::context> bundle_only(const std::filesystem::path& bundle) {
+std::shared_ptr<ssl::context> bundle_only(const DownloadOptions& options) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     // No set_default_verify_paths: the operating system's roots must not count.
-    context->load_verify_file(bundle.string());
+    if (!options.ca_bundle_pem.empty()) {
+        context->add_certificate_authority(asio::buffer(options.ca_bundle_pem));
+    } else {
+        context->load_verify_file(options.ca_bundle.string());
+    }
     context->set_verify_mode(ssl::verify_peer);
     return context;
 }
@@ -207,7 +212,7 @@ asio::awaitable<std::size_t> fetch(std::string url_text, std::size_t limit,
                                    const DownloadOptions& options, const BodySink& sink) {
     std::optional<Url> url = parse_https(url_text);
     if (!url) throw Error("Not an https URL");
-    std::shared_ptr<ssl::context> context = bundle_only(options.ca_bundle);
+    std::shared_ptr<ssl::context> context = bundle_only(options);
     auto executor = co_await asio::this_coro::executor;
 
     for (int redirects = 0;; ++redirects) {
@@ -279,7 +284,11 @@ asio::awaitable<std::size_t> fetch(std::string url_text, std::size_t limit,
 DownloadOptions release_server() {
     DownloadOptions options;
     options.origin = build::SERVER;
-    options.ca_bundle = program_directory() / build::CA_BUNDLE_NAME;
+    if (std::optional<std::string_view> carried = embedded_resource(Resource::ca_bundle)) {
+        options.ca_bundle_pem = std::string(*carried);
+    } else {
+        options.ca_bundle = program_directory() / build::CA_BUNDLE_NAME;
+    }
     return options;
 }
 

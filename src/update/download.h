@@ -16,9 +16,11 @@ struct DownloadOptions {
     std::filesystem::path ca_bundle;
     // On connecting and on every read.
     std::chrono::milliseconds timeout{45'000};
+    // The bundle's text, when given, instead of the file: the Windows program carries it inside.
+    std::string ca_bundle_pem;
 };
 
-// ORIGIN (the service origin) and the CA bundle shipped beside the program; throws when the
+// ORIGIN (the service origin) and the CA bundle shipped with the program; throws when the
 // program's own folder is unknown.
 DownloadOptions release_server();
 

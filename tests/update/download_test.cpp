@@ -500,6 +500,22 @@ TEST_F(DownloadTest, TrustsOnlyTheBundleAndTheAddressInTheCertificate) {
     ::unsetenv("SSL_CERT_DIR");
 }
 
+TEST_F(DownloadTest, TrustsABundleGivenAsText) {
+    ReleaseServer server(*server_, [](const std::string&) {
+        return Reply{200, {}, "x", Framing::Length};
+    });
+    std::string url = server.origin() + "/downloads/updates/stable.json";
+    DownloadOptions options = options_for(server);
+    options.ca_bundle = folder_ / "absent.pem";
+    // Another root first: every certificate of the text counts, not only the first.
+    options.ca_bundle_pem = other_ca_->cert_pem + trusted_ca_->cert_pem;
+    EXPECT_EQ(read_url(url, 1000, options), "x");
+
+    options.ca_bundle_pem = other_ca_->cert_pem;
+    EXPECT_THAT(failure_of([&] { read_url(url, 1000, options); }),
+                HasSubstr("certificate verify failed"));
+}
+
 TEST_F(DownloadTest, MissingBundleFails) {
     ReleaseServer server(*server_, [](const std::string&) {
         return Reply{200, {}, "x", Framing::Length};

@@ -1,0 +1,27 @@
+# Writes ICO=<file>: an icon file holding the one PNG image PNG=<file> (192 by 192 pixels).
+file(SIZE "${PNG}" size)
+math(EXPR b0 "${size} & 255")
+math(EXPR b1 "(${size} >> 8) & 255")
+math(EXPR b2 "(${size} >> 16) & 255")
+math(EXPR b3 "(${size} >> 24) & 255")
+# Header (reserved, type 1 = icon, one image), then the entry: 192x192, no palette, one plane,
+# 32 bits, the image's size, the image at offset 22.
+set(bytes 0 0 1 0 1 0 192 192 0 0 1 0 32 0 ${b0} ${b1} ${b2} ${b3} 22 0 0 0)
+set(hex "")
+foreach(byte ${bytes})
+    math(EXPR byte "${byte}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${byte}" 2 -1 digits)
+    string(LENGTH "${digits}" length)
+    if(length EQUAL 1)
+        set(digits "0${digits}")
+    endif()
+    string(APPEND hex "${digits}")
+endforeach()
+file(READ "${PNG}" png HEX)
+string(APPEND hex "${png}")
+# CMake writes no binary text, so the bytes go through a helper file read back as hex.
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+execute_process(COMMAND printf "${escaped}" OUTPUT_FILE "${ICO}" RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "Cannot write ${ICO}")
+endif()
