@@ -22,3 +22,5 @@ target_link_libraries(Boost::json INTERFACE ws2_32 mswsock)
 
 # Windows 10 interfaces; no min/max macros in the way of std::min.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# The networking files hold more sections than the default object format allows.
+add_compile_options(-Wa,-mbig-obj)

@@ -1,15 +1,13 @@
 #include "remote/file_roots.h"
 
-#include <locale.h>
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "platform/text_case/text_case.h"
 #include "remote/delivery.h"
 #include "remote/file_transfer.h"
 
@@ -44,15 +42,8 @@ std::optional<fs::path> below_or_at(const fs::path& base, const fs::path& target
 
 // Unicode lower-case mapping of each character, compared by code points.
 std::u32string sort_key(std::string_view name) {
-    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     std::u32string key;
-    for (char32_t c : utf8::code_points(name)) {
-        if (utf8_locale != locale_t{}) {
-            key += static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
-        } else {
-            key += (c >= U'A' && c <= U'Z') ? c + 32 : c;
-        }
-    }
+    for (char32_t c : utf8::code_points(name)) key += lower_case(c);
     return key;
 }
 
@@ -67,7 +58,7 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
     bool known =
         root_name != nullptr && std::any_of(std::begin(ROOT_NAMES), std::end(ROOT_NAMES),
                                             [&](const char* name) { return *root_name == name; });
-    if (!known || !path.is_string() || utf8::length(path.get_string()) > FileRoots::MAX_PATH) {
+    if (!known || !path.is_string() || utf8::length(path.get_string()) > FileRoots::MAX_PATH_LENGTH) {
         throw Error(CHOOSE_ROOT);
     }
     // The system would read the path only up to it.

@@ -16,7 +16,7 @@ namespace vvd {
 class FileRoots {
   public:
     static constexpr std::size_t MAX_ENTRIES = 500;
-    static constexpr std::size_t MAX_PATH = 2'000;  // characters
+    static constexpr std::size_t MAX_PATH_LENGTH = 2'000;  // characters
 
     // Without `home`, HOME, found on first use so that a missing HOME fails a command, not the
     // session. `open` opens a root folder; every path below it is opened beneath its handle.

@@ -44,7 +44,7 @@ class FileTransfer {
     static constexpr std::size_t CHUNK = 16'384;            // download chunk
     static constexpr std::size_t MAX_UPLOAD_CHUNK = 2'048;  // decoded bytes
     static constexpr std::size_t MAX_ENTRIES = FileRoots::MAX_ENTRIES;
-    static constexpr std::size_t MAX_PATH = FileRoots::MAX_PATH;
+    static constexpr std::size_t MAX_PATH_LENGTH = FileRoots::MAX_PATH_LENGTH;
 
     // Without `home`, HOME. Removes the temporary files that killed uploads left in the
     // delivery folder. `open` opens every folder used.
