@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/trust/system_roots.h"
@@ -36,16 +37,30 @@ std::vector<Certificate> self_signed_roots() {
     return roots;
 }
 
-// Whether `certificate` verifies against `store` alone. Validity dates are not checked, so the
-// answer does not depend on today's date.
-bool verifies(X509_STORE* store, X509* certificate) {
+// Why `certificate` does not verify against `store` alone; empty when it does. Validity dates
+// are not checked, so the answer does not depend on today's date.
+std::string verify_failure(X509_STORE* store, X509* certificate) {
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
                                                                             &X509_STORE_CTX_free);
     if (!context || X509_STORE_CTX_init(context.get(), store, certificate, nullptr) != 1) {
-        return false;
+        return "no verification context";
     }
     X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_NO_CHECK_TIME);
-    return X509_verify_cert(context.get()) == 1;
+    if (X509_verify_cert(context.get()) == 1) return "";
+    char subject[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    return std::string(subject) + ": " +
+           X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+}
+
+bool holds(X509_STORE* store, X509* certificate) {
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> all(
+        X509_STORE_get1_all_certs(store),
+        [](STACK_OF(X509) * list) { sk_X509_pop_free(list, X509_free); });
+    for (int i = 0; all && i < sk_X509_num(all.get()); ++i) {
+        if (X509_cmp(sk_X509_value(all.get(), i), certificate) == 0) return true;
+    }
+    return false;
 }
 
 // OpenSSL reads no Windows store by itself: every root the system trusts must arrive in
@@ -56,15 +71,23 @@ TEST(SystemRootsOnWindows, EveryRootOfTheSystemStoreIsTrusted) {
 
     Store store(X509_STORE_new(), &X509_STORE_free);
     ASSERT_TRUE(store);
-    EXPECT_FALSE(verifies(store.get(), roots.front().get()));
+    EXPECT_NE(verify_failure(store.get(), roots.front().get()), "");
     add_system_roots(store.get());
-    // Twice, as every new TLS context does: duplicates are no failure.
+    // Twice: a second copy of a root is no failure.
     add_system_roots(store.get());
-    std::size_t unverified = 0;
     for (const Certificate& root : roots) {
-        if (!verifies(store.get(), root.get())) ++unverified;
+        EXPECT_TRUE(holds(store.get(), root.get()));
+        // A root re-issued under its old name and key may verify through its twin instead, which
+        // OpenSSL then calls a self-signed leaf; the rest must verify on their own.
+        std::size_t twins = 0;
+        for (const Certificate& other : roots) {
+            if (X509_NAME_cmp(X509_get_subject_name(other.get()),
+                              X509_get_subject_name(root.get())) == 0) {
+                ++twins;
+            }
+        }
+        if (twins == 1) EXPECT_EQ(verify_failure(store.get(), root.get()), "");
     }
-    EXPECT_EQ(unverified, 0u) << "of " << roots.size();
 }
 
 }  // namespace
