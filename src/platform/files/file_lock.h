@@ -21,7 +21,8 @@ class FileLock {
     // text when the file cannot be opened or locked for another reason.
     static std::optional<FileLock> try_lock(const std::filesystem::path& file, Open open);
 
-    // Whether some holder has the file locked now; false when it cannot be opened.
+    // Whether some holder has the file locked now: false when it cannot be opened, true when the
+    // lock is refused for any reason (a caller that cannot tell leaves the file alone).
     static bool held(const std::filesystem::path& file);
 
     FileLock(FileLock&& other) noexcept;

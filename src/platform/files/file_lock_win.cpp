@@ -65,12 +65,12 @@ std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& file, Op
 bool FileLock::held(const std::filesystem::path& file) {
     HANDLE handle = open_file(file, GENERIC_READ, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    bool locked = false;
+    bool locked = true;
     try {
         locked = !lock(handle, file);
         if (!locked) unlock(handle);
     } catch (const Error&) {
-        // Cannot tell: counts as not held, as a file that cannot be opened does.
+        // Cannot tell: counts as held.
     }
     ::CloseHandle(handle);
     return locked;
