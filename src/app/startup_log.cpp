@@ -8,6 +8,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "core/local_time.h"
 #include "core/version.h"
 
 namespace vvd {
@@ -20,8 +21,7 @@ void write_startup_error(const std::filesystem::path& data_dir, const std::strin
     if (std::filesystem::exists(log, ec) && std::filesystem::file_size(log) > STARTUP_LOG_LIMIT) {
         std::filesystem::rename(log, data_dir / "host-startup-error.previous.log");
     }
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm local = local_time(now);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::ofstream out(log, std::ios::binary | std::ios::app);

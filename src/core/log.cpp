@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/local_time.h"
+
 namespace vvd {
 namespace {
 
@@ -46,8 +48,7 @@ void Logger::write(LogLevel level, std::string_view text) const {
     int millis = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    std::tm local = local_time(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     std::lock_guard lock(mutex);

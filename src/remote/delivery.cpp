@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/error.h"
+#include "core/local_time.h"
 #include "crypto/primitives.h"
 
 namespace vvd {
@@ -22,12 +23,7 @@ std::filesystem::path delivery_folder(const std::filesystem::path& home) {
 
 std::string name_stamp() {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = local_time(now);
     char text[32];
     std::size_t size = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
     return std::string(text, size);

@@ -1,45 +1,26 @@
 #include "update/plan_lock.h"
 
-#include <cerrno>
-#include <system_error>
-
 #include "core/error.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 namespace vvd::updater {
+namespace {
 
-#ifndef _WIN32
-PlanLock::PlanLock(const std::filesystem::path& plan)
-    : fd_(::open(plan.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw Error(plan.string() + ": " + std::generic_category().message(errno));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd_);
-        throw Error("Another update process is installing this release");
+std::optional<FileLock> lock_plan(const std::filesystem::path& plan) {
+    try {
+        return FileLock::try_lock(plan, FileLock::Open::existing);
+    } catch (const std::exception& failure) {
+        throw Error(failure.what());
     }
 }
 
-PlanLock::~PlanLock() {
-    ::close(fd_);
+}  // namespace
+
+PlanLock::PlanLock(const std::filesystem::path& plan) : lock_(lock_plan(plan)) {
+    if (!lock_) throw Error("Another update process is installing this release");
 }
 
 bool PlanLock::held(const std::filesystem::path& plan) {
-    int fd = ::open(plan.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return locked;
+    return FileLock::held(plan);
 }
-#else
-PlanLock::PlanLock(const std::filesystem::path&) {}
-PlanLock::~PlanLock() = default;
-bool PlanLock::held(const std::filesystem::path&) {
-    return false;
-}
-#endif
 
 }  // namespace vvd::updater

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "platform/files/file_lock.h"
 
 namespace vvd::updater {
 
 // The update process holds its plan locked for the whole installation, so that the start-up
-// recovery never rolls back an update that is still in progress. No lock on Windows, where an
-// update replaces one file and needs no recovery.
+// recovery never rolls back an update that is still in progress, and a second update process
+// started on the same plan stops before it touches anything.
 class PlanLock {
   public:
     // Throws when the plan cannot be opened or another process holds it.
     explicit PlanLock(const std::filesystem::path& plan);
-    ~PlanLock();
     PlanLock(const PlanLock&) = delete;
     PlanLock& operator=(const PlanLock&) = delete;
 
@@ -19,7 +21,7 @@ class PlanLock {
     static bool held(const std::filesystem::path& plan);
 
   private:
-    int fd_ = -1;
+    std::optional<FileLock> lock_;
 };
 
 }  // namespace vvd::updater

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arguments/arguments.h"
 #include "win_test_util.h"
 
 namespace vvd::test {
@@ -51,8 +52,10 @@ int child_report(const std::vector<std::wstring>& args) {
         const bool inherited = found.size() >= 9 && found.ends_with(L"probe.txt");
         out << "probe_inherited=" << (inherited ? "yes" : "no") << '\n';
     }
+    // Through the entry's own reader, so that the process tests cover it too.
+    const std::vector<std::string> utf8 = vvd::utf8_arguments(0, nullptr);
     out << "args=";
-    for (std::size_t i = 3; i < args.size(); ++i) out << narrow(args[i]) << '\0';
+    for (std::size_t i = 3; i < utf8.size(); ++i) out << utf8[i] << '\0';
     return CHILD_REPORT_EXIT;
 }
 

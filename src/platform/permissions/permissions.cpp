@@ -1,7 +1,5 @@
 #include "platform/permissions/permissions.h"
 
-#include <dlfcn.h>
-
 #include "core/error.h"
 
 namespace vvd::mac_support {
@@ -12,24 +10,6 @@ constexpr const char* CORE_GRAPHICS =
 constexpr const char* APPLICATION_SERVICES =
     "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
 
-class DlFrameworkLoader : public FrameworkLoader {
-  public:
-    void* open(const std::string& path) override {
-        void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (handle == nullptr) throw Error(dlerror());
-        return handle;
-    }
-    void* symbol(void* framework, const std::string& name) override {
-        dlerror();
-        void* found = dlsym(framework, name.c_str());
-        if (found == nullptr) {
-            const char* text = dlerror();
-            throw Error(text ? text : name + " not found");
-        }
-        return found;
-    }
-};
-
 // CoreGraphics answers with C bool, ApplicationServices with an unsigned char Boolean.
 bool call_bool(void* function) {
     return reinterpret_cast<bool (*)()>(function)();
@@ -39,10 +19,6 @@ bool call_boolean(void* function) {
 }
 
 }  // namespace
-
-std::unique_ptr<FrameworkLoader> make_framework_loader() {
-    return std::make_unique<DlFrameworkLoader>();
-}
 
 PermissionFlags permissions(Os os, FrameworkLoader& loader, bool request) {
     if (os != Os::mac) return {};

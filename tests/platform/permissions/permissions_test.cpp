@@ -102,6 +102,14 @@ TEST_F(PermissionsTest, RequestPromptsOnlyWhenScreenRecordingIsMissing) {
     EXPECT_EQ(requests, 2) << "nothing is remembered between calls";
 }
 
+// The calls the program makes: off macOS they answer without the system's loader.
+TEST_F(PermissionsTest, ThisSystemAnswersWithoutAFramework) {
+    if (current_os() == Os::mac) GTEST_SKIP() << "macOS asks its frameworks";
+    EXPECT_EQ(permission_error(), "");
+    PermissionFlags flags = permissions(true);
+    EXPECT_TRUE(flags.screen && flags.accessibility);
+}
+
 TEST_F(PermissionsTest, MissingFunctionFailsWithThePlatformText) {
     loader.missing_symbol = "AXIsProcessTrusted";
     EXPECT_THROW(permission_error(Os::mac, loader), Error);
