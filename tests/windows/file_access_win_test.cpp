@@ -246,14 +246,31 @@ TEST(FileAccessWin, NamesWindowsWouldNotTakeAsPlainAreRefused) {
 // opened, whatever is on the disk.
 TEST(FileAccessWin, OpensNoDeviceStreamOrStrippedName) {
     Home h;
+    // Made and removed through the form of path that Win32 takes as written: removed by the
+    // usual form, "CON" would be the console.
+    struct Odd {
+        std::vector<std::wstring> paths;
+        ~Odd() {
+            for (const std::wstring& path : paths) ::DeleteFileW(path.c_str());
+        }
+    } odd;
+    for (const wchar_t* name : {L"CON", L"trail.", L"blank "}) {
+        const std::wstring path = L"\\\\?\\" + (h.root / name).wstring();
+        HANDLE file =
+            ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << vvd::narrow(name);
+        ::CloseHandle(file);
+        odd.paths.push_back(path);
+    }
     auto folder = open_folder(h.root);
-    for (const char* path : {"a.txt.", "a.txt ", "a.txt:evil", "a.txt::$DATA", "CON", "nul.txt",
-                             "dir/COM1", "AUX/in.txt", "dir./in.txt"}) {
+    for (const char* path :
+         {"a.txt.", "a.txt ", "a.txt:evil", "a.txt::$DATA", "CON", "con", "trail.", "blank ",
+          "nul.txt", "dir/COM1", "AUX/in.txt", "dir./in.txt"}) {
         EXPECT_EQ(outcome_of(*folder, path), "invalid name") << path;
         EXPECT_THROW(folder->status(path), std::system_error) << path;
     }
     EXPECT_EQ(outcome_of(*folder, "A.TXT"), "a");
-    for (const char* name : {"CON", "new.txt.", "new.txt:evil", "new.txt ", "..", "x/y"}) {
+    for (const char* name : {"NUL", "new.txt.", "new.txt:evil", "new.txt ", "..", "x/y"}) {
         try {
             folder->create(name);
             ADD_FAILURE() << name << " was created";
@@ -261,15 +278,22 @@ TEST(FileAccessWin, OpensNoDeviceStreamOrStrippedName) {
             EXPECT_EQ(e.code().value(), ERROR_INVALID_NAME) << name;
         }
     }
-    EXPECT_THROW(folder->publish("a.txt", "NUL"), std::system_error);
+    EXPECT_THROW(folder->publish("a.txt", "PRN"), std::system_error);
+    EXPECT_THROW(folder->open_child("CON"), std::system_error);
     EXPECT_EQ(read_file(h.root / "a.txt"), "a");
-    std::vector<std::string> names;
+
+    // Listed as what they are to this folder: items it never opens.
+    std::vector<std::pair<std::string, Kind>> items;
     folder->list("", [&](const Item& item) {
-        names.push_back(item.name);
+        items.emplace_back(item.name, item.kind);
         return true;
     });
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir"}));
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, Kind>>{{"CON", Kind::other},
+                                                                {"a.txt", Kind::regular},
+                                                                {"blank ", Kind::other},
+                                                                {"dir", Kind::directory},
+                                                                {"trail.", Kind::other}}));
 }
 
 TEST(FileAccessWin, FailuresCarryTheSystemsOwnText) {

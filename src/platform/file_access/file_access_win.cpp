@@ -283,6 +283,7 @@ class WinFolder : public Folder {
         Info info = info_of(file.get());
         if (info.reparse) fail(ERROR_CANT_ACCESS_FILE);
         if (kind_of(file.get(), info) != Kind::regular) throw NotRegular();
+        contain(file.get());
         return std::make_unique<WinFile>(std::move(file));
     }
 
