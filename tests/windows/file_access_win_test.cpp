@@ -484,6 +484,8 @@ TEST(FileAccessWin, JudgesWhatALinkTheWalkCannotSeeLeadsTo) {
     EXPECT_THROW(folder->status("u-out"), EscapesFolder);
     EXPECT_THROW(folder->list("u-out", [](const Item&) { return true; }), EscapesFolder);
     EXPECT_EQ(folder->status("u-back-in").kind, Kind::directory);
+    // A child of the folder itself, as the delivery folder opens its files.
+    EXPECT_THROW(folder->open_child("u-out-abs"), EscapesFolder);
 }
 
 TEST(FileAccessWin, ReadsLinkTargets) {
