@@ -157,6 +157,25 @@ LinkTarget read_link(HANDLE handle) {
     return *target;
 }
 
+// A link's full target with short (8.3) names written long, as final paths are, so that it is
+// compared name by name with the folder's. Only for the comparison: the walk still opens every
+// name beneath the folder, and the final path decides.
+std::wstring long_form(const std::wstring& target) {
+    std::wstring path = target;
+    if (path.starts_with(L"\\??\\")) path[1] = L'\\';
+    std::wstring longer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n =
+            ::GetLongPathNameW(path.c_str(), longer.data(), static_cast<DWORD>(longer.size()));
+        if (n == 0) return target;
+        if (n < longer.size()) {
+            longer.resize(n);
+            return longer;
+        }
+        longer.resize(n);
+    }
+}
+
 // One plain name of a folder, as the callers of create and the like give it.
 std::wstring child_name(const std::string& name) {
     std::wstring wide_name = vvd::wide(name);
@@ -407,7 +426,7 @@ class WinFolder : public Folder {
                 } else {
                     std::optional<FullPath> full;
                     if (target.form == LinkTarget::Form::full) {
-                        full = windows::split_full(target.path);
+                        full = windows::split_full(long_form(target.path));
                     } else {
                         full = FullPath{path_.volume, windows::split_names(target.path)};
                     }
