@@ -103,8 +103,6 @@ class Win32Window : public View {
                                               std::uintptr_t wparam, std::intptr_t lparam);
     static std::intptr_t __stdcall panel_proc(HWND__* window, unsigned message,
                                               std::uintptr_t wparam, std::intptr_t lparam);
-    static std::intptr_t __stdcall check_box_proc(HWND__* window, unsigned message,
-                                                  std::uintptr_t wparam, std::intptr_t lparam);
     std::intptr_t handle_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam);
     // Messages the controls send to their parent, which the panels pass up here.
     bool handle_control_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam,
@@ -124,6 +122,8 @@ class Win32Window : public View {
     int layout_list(const std::vector<Element>& list, int left, int top, int width);
     void scroll_to(int position);
     void scroll_by(int delta);
+    // Scrolls just enough to show a control that took the focus.
+    void ensure_visible(HWND__* element);
     void set_text(Control id, const std::string& text);
     std::string text_of(Control id) const;
     void draw_check_box(const void* draw_item);

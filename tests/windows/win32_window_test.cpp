@@ -405,6 +405,47 @@ TEST_F(Win32WindowTest, MouseWheelScrollsFromAnyElement) {
     }
 }
 
+TEST_F(Win32WindowTest, FocusBringsAControlIntoView) {
+    set_client_size(window_, 600, 650);
+    const struct { W::Control id; } cases[] = {{W::QUIT}, {W::EMAIL}, {W::AUTOMATIC}, {W::HEADING}};
+    RECT client{};
+    GetClientRect(window_.handle(), &client);
+    for (const auto& target : cases) {
+        // A label takes no focus; the view goes back to the top for it.
+        if (target.id == W::HEADING) {
+            SendMessageW(window_.handle(), WM_VSCROLL, SB_TOP, 0);
+        } else {
+            SendMessageW(item(target.id), WM_SETFOCUS, 0, 0);
+        }
+        pump();
+        const RECT rect = frame_rect(window_, item(target.id));
+        EXPECT_GE(rect.top, 0) << target.id;
+        EXPECT_LE(rect.bottom, client.bottom) << target.id;
+    }
+}
+
+TEST_F(Win32WindowTest, NewDpiScalesFontsGapsAndSizes) {
+    const int heading_before = height_of(item(W::HEADING));
+    RECT outer{};
+    GetWindowRect(window_.handle(), &outer);
+    RECT suggested{outer.left, outer.top, outer.left + 2 * (outer.right - outer.left),
+                   outer.top + 2 * (outer.bottom - outer.top)};
+    SendMessageW(window_.handle(), WM_DPICHANGED, MAKEWPARAM(192, 192),
+                 reinterpret_cast<LPARAM>(&suggested));
+    pump();
+    EXPECT_EQ(frame_rect(window_, item(W::HEADING)).left, 56);
+    EXPECT_EQ(frame_rect(window_, item(W::HEADING)).top, 56);
+    EXPECT_GE(height_of(item(W::HEADING)), 2 * heading_before - 4);
+    EXPECT_LE(height_of(item(W::HEADING)), 2 * heading_before + 4);
+
+    // The minimum size scales too.
+    SetWindowPos(window_.handle(), nullptr, 0, 0, 300, 300, SWP_NOMOVE | SWP_NOZORDER);
+    RECT client{};
+    GetClientRect(window_.handle(), &client);
+    EXPECT_EQ(client.right + GetSystemMetrics(SM_CXVSCROLL), 1200);
+    EXPECT_EQ(client.bottom, 1300);
+}
+
 TEST_F(Win32WindowTest, ClipboardCarriesUnicodeTextBothWays) {
     const std::string texts[] = {"Gr\u00fc\u00dfe \u2014 \u65e5\u672c\u8a9e \U0001F600",
                                  "line one\r\nline two", ""};
