@@ -145,6 +145,101 @@ TEST_F(Win32WindowTest, ElementsStandInTheirOrderFromTopToBottom) {
     }
 }
 
+TEST_F(Win32WindowTest, ElementsUseArialAtTheirSizes) {
+    const int dpi = static_cast<int>(GetDpiForWindow(window_.handle()));
+    const struct {
+        W::Control id;
+        int points;
+        bool bold;
+    } cases[] = {
+        {W::HEADING, 24, true},      {W::TAGLINE, 11, false},       {W::STATUS, 11, false},
+        {W::EMAIL_LABEL, 11, false}, {W::UNATTENDED, 11, false},    {W::NOTE, 11, false},
+        {W::EMAIL, 12, false},       {W::PASSWORD, 12, false},      {W::REGISTER, 12, false},
+        {W::QUIT, 12, false},        {W::UPDATE_STATUS, 11, false},
+    };
+    for (const auto& expected : cases) {
+        auto font = reinterpret_cast<HFONT>(SendMessageW(item(expected.id), WM_GETFONT, 0, 0));
+        ASSERT_NE(font, nullptr) << expected.id;
+        LOGFONTW description{};
+        ASSERT_NE(GetObjectW(font, sizeof description, &description), 0);
+        EXPECT_EQ(std::wstring(description.lfFaceName), L"Arial") << expected.id;
+        EXPECT_EQ(description.lfHeight, -MulDiv(expected.points, dpi, 72)) << expected.id;
+        EXPECT_EQ(description.lfWeight >= FW_BOLD, expected.bold) << expected.id;
+    }
+}
+
+TEST_F(Win32WindowTest, LabelsAreLightOnTheDarkBackground) {
+    HDC context = CreateCompatibleDC(nullptr);
+    for (W::Control id : {W::TAGLINE, W::STATUS, W::EMAIL_LABEL, W::UPDATE_STATUS}) {
+        SetTextColor(context, RGB(0, 0, 0));
+        SetBkColor(context, RGB(255, 255, 255));
+        const auto brush = reinterpret_cast<HBRUSH>(
+            SendMessageW(GetParent(item(id)), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(context),
+                         reinterpret_cast<LPARAM>(item(id))));
+        LOGBRUSH fill{};
+        ASSERT_NE(GetObjectW(brush, sizeof fill, &fill), 0) << id;
+        EXPECT_EQ(fill.lbColor, RGB(0x11, 0x18, 0x27)) << id;
+        EXPECT_EQ(GetTextColor(context), RGB(0xed, 0xf4, 0xff)) << id;
+        EXPECT_EQ(GetBkColor(context), RGB(0x11, 0x18, 0x27)) << id;
+    }
+    DeleteDC(context);
+}
+
+// Draws a check box into a bitmap of its size and reads two pixels: the background at its right
+// end and the middle of the box.
+struct BoxPixels {
+    COLORREF background;
+    COLORREF box;
+};
+
+BoxPixels draw_box(HWND box) {
+    RECT area{};
+    GetClientRect(box, &area);
+    HDC screen = GetDC(nullptr);
+    HDC context = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, area.right, area.bottom);
+    HGDIOBJ previous = SelectObject(context, bitmap);
+    DRAWITEMSTRUCT draw{};
+    draw.CtlType = ODT_BUTTON;
+    draw.CtlID = static_cast<UINT>(GetDlgCtrlID(box));
+    draw.itemAction = ODA_DRAWENTIRE;
+    draw.hwndItem = box;
+    draw.hDC = context;
+    draw.rcItem = area;
+    SendMessageW(GetParent(box), WM_DRAWITEM, draw.CtlID, reinterpret_cast<LPARAM>(&draw));
+    const BoxPixels pixels{GetPixel(context, area.right - 1, 0),
+                           GetPixel(context, 1 + 13 / 2, area.bottom / 2)};
+    SelectObject(context, previous);
+    DeleteObject(bitmap);
+    DeleteDC(context);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+TEST_F(Win32WindowTest, CheckBoxesDrawTheirStateAndHover) {
+    const COLORREF background = RGB(0x11, 0x18, 0x27);
+    const COLORREF hover = RGB(0x23, 0x30, 0x44);
+    const struct {
+        bool checked;
+        bool hot;
+        COLORREF background;
+        COLORREF box;
+    } cases[] = {
+        {true, false, background, RGB(0x3b, 0x82, 0xf6)},
+        {false, false, background, RGB(0x1f, 0x29, 0x37)},
+        {true, true, hover, RGB(0x3b, 0x82, 0xf6)},
+        {false, true, hover, RGB(0x1f, 0x29, 0x37)},
+    };
+    HWND box = item(W::AUTOSTART);
+    for (const auto& expected : cases) {
+        SendMessageW(box, BM_SETCHECK, expected.checked ? BST_CHECKED : BST_UNCHECKED, 0);
+        SendMessageW(box, expected.hot ? WM_MOUSEMOVE : WM_MOUSELEAVE, 0, MAKELPARAM(2, 2));
+        const BoxPixels pixels = draw_box(box);
+        EXPECT_EQ(pixels.background, expected.background) << expected.checked << expected.hot;
+        EXPECT_EQ(pixels.box, expected.box) << expected.checked << expected.hot;
+    }
+}
+
 TEST_F(Win32WindowTest, ComputerNameStartsWithTheHostName) {
     wchar_t name[256] = {};
     DWORD size = 256;
@@ -303,6 +398,40 @@ TEST_F(Win32WindowTest, CloseRequestGoesToTheControllerAndKeepsTheWindow) {
 
     window_.minimise();
     EXPECT_TRUE(IsIconic(window_.handle()));
+}
+
+TEST(Win32WindowKeyboard, TabWalksTheControlsAndScrollsThemIntoView) {
+    W window;
+    window.show();
+    set_client_size(window, 600, 650);
+    SetForegroundWindow(window.handle());
+    SetFocus(window.control(W::EMAIL));
+    pump();
+    ASSERT_EQ(GetFocus(), window.control(W::EMAIL));
+    const W::Control order[] = {W::PASSWORD,     W::OTP,           W::COMPUTER_NAME, W::REGISTER,
+                                W::OPEN_ACCOUNT, W::RESET,         W::UNATTENDED,    W::AUTOSTART,
+                                W::AUTO_UPDATE,  W::CHECK_UPDATES, W::START,         W::STOP,
+                                W::AUTOMATIC,    W::DIAGNOSE,      W::QUIT};
+    RECT client{};
+    GetClientRect(window.handle(), &client);
+    for (W::Control expected : order) {
+        PostMessageW(GetFocus(), WM_KEYDOWN, VK_TAB, 0);
+        pump();
+        ASSERT_EQ(GetFocus(), window.control(expected)) << expected;
+        const RECT rect = frame_rect(window, window.control(expected));
+        EXPECT_GE(rect.top, 0) << expected;
+        EXPECT_LE(rect.bottom, client.bottom) << expected;
+    }
+    // Space on a focused box toggles it, as a click does.
+    std::vector<Click> clicks;
+    window.set_action([&](W::Control control, bool checked) {
+        clicks.push_back({control, checked});
+    });
+    SetFocus(window.control(W::AUTOSTART));
+    PostMessageW(GetFocus(), WM_KEYDOWN, VK_SPACE, 0);
+    PostMessageW(GetFocus(), WM_KEYUP, VK_SPACE, 0);
+    pump();
+    EXPECT_EQ(clicks, (std::vector<Click>{{W::AUTOSTART, false}}));
 }
 
 TEST(Win32WindowLifetime, DestroyEndsTheLoopAndLaterChangesAreHarmless) {
