@@ -268,7 +268,18 @@ Win32Window::Win32Window() {
     (void)registered;
     background_ = CreateSolidBrush(BACKGROUND);
     hover_ = CreateSolidBrush(HOVER);
+    try {
+        build();
+    } catch (...) {
+        if (window_ != nullptr) DestroyWindow(window_);
+        free_fonts();
+        DeleteObject(background_);
+        DeleteObject(hover_);
+        throw;
+    }
+}
 
+void Win32Window::build() {
     title_ = wide("Vivavivodo " + std::string(VERSION) + " \u2014 My computer");
     const SIZE initial = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, USER_DEFAULT_SCREEN_DPI);
     window_ = CreateWindowExW(WS_EX_CONTROLPARENT, FRAME_CLASS, title_.c_str(),
@@ -346,7 +357,6 @@ HWND Win32Window::add(std::vector<Element>& list, HWND parent, Control id, Kind 
                       const std::wstring& text, int above, int below, int wrap) {
     const wchar_t* window_class = L"STATIC";
     DWORD style = WS_CHILD | WS_VISIBLE;
-    DWORD extended = 0;
     switch (kind) {
         case Kind::heading:
         case Kind::label:
@@ -372,7 +382,7 @@ HWND Win32Window::add(std::vector<Element>& list, HWND parent, Control id, Kind 
         case Kind::form:
             break;
     }
-    HWND control = CreateWindowExW(extended, window_class, text.c_str(), style, 0, 0, 0, 0, parent,
+    HWND control = CreateWindowExW(0, window_class, text.c_str(), style, 0, 0, 0, 0, parent,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                    GetModuleHandleW(nullptr), nullptr);
     if (control == nullptr) {
@@ -404,7 +414,8 @@ int Win32Window::scaled(int pixels) const {
 }
 
 void Win32Window::make_fonts() {
-    free_fonts();
+    // The controls take the new fonts before the old ones go.
+    HFONT old_fonts[] = {heading_font_, text_font_, entry_font_};
     auto font = [this](int points, int weight) {
         return CreateFontW(-MulDiv(points, static_cast<int>(dpi_), 72), 0, 0, 0, weight, FALSE,
                            FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
@@ -428,6 +439,9 @@ void Win32Window::make_fonts() {
                              MAKELPARAM(scaled(3), scaled(3)));
             }
         }
+    }
+    for (HFONT old : old_fonts) {
+        if (old != nullptr) DeleteObject(old);
     }
 }
 
@@ -859,6 +873,7 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
                          suggested->right - suggested->left, suggested->bottom - suggested->top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             layout();
+            RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
             return 0;
         }
         case WM_VSCROLL: {

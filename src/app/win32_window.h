@@ -108,6 +108,7 @@ class Win32Window : public View {
     bool handle_control_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam,
                                 std::intptr_t& result);
 
+    void build();
     HWND__* add(std::vector<Element>& list, HWND__* parent, Control id, Kind kind,
                 const std::wstring& text, int above, int below, int wrap = 0);
     void field(Control label_id, const std::wstring& label, Control entry_id,
