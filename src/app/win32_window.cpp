@@ -620,6 +620,10 @@ void Win32Window::show() {
     UpdateWindow(window_);
 }
 
+void Win32Window::hide() {
+    if (window_ != nullptr) ShowWindow(window_, SW_HIDE);
+}
+
 std::string Win32Window::title() const {
     return narrow(window_ != nullptr ? window_text(window_) : title_);
 }

@@ -66,6 +66,7 @@ class Win32Window : public View {
     void set_action(Action action);
 
     void show();
+    void hide();
     std::string title() const;
     // Replaces the default icon with a PNG image; false (and the default stays) when the bytes
     // are no usable image.

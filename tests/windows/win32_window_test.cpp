@@ -437,6 +437,9 @@ TEST(Win32WindowKeyboard, TabWalksTheControlsAndScrollsThemIntoView) {
 TEST(Win32WindowLifetime, DestroyEndsTheLoopAndLaterChangesAreHarmless) {
     W window;
     window.show();
+    EXPECT_TRUE(IsWindowVisible(window.handle()));
+    window.hide();
+    EXPECT_FALSE(IsWindowVisible(window.handle()));
     HWND frame = window.handle();
     HWND status = window.control(W::STATUS);
     window.destroy();
