@@ -1,5 +1,10 @@
 #include "app/win32_window.h"
 
+// Before windows.h: the controller's headers bring the socket headers, which must come first.
+#ifndef VVD_WIN32_WINDOW_WITHOUT_APP
+#include "app/controller.h"
+#endif
+
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <objbase.h>
@@ -973,8 +978,6 @@ LRESULT CALLBACK Win32Window::panel_proc(HWND window, UINT message, WPARAM wpara
 
 // Builds of the window alone (its tests) have no controller to bind.
 #ifndef VVD_WIN32_WINDOW_WITHOUT_APP
-#include "app/controller.h"
-
 namespace vvd {
 
 void Win32Window::attach(App& app) {
