@@ -1,5 +1,10 @@
 #include "app/win32_window.h"
 
+// Before windows.h: the controller's headers bring the socket headers, which must come first.
+#ifndef VVD_WIN32_WINDOW_WITHOUT_APP
+#include "app/controller.h"
+#endif
+
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <objbase.h>
@@ -43,6 +48,12 @@ constexpr int WHEEL_STEP = 60;
 constexpr int LINE_STEP = 20;
 
 constexpr UINT TEXT_FLAGS = DT_NOPREFIX | DT_EXPANDTABS;
+constexpr const wchar_t* PROC_PROPERTY = L"VivavivodoProc";
+constexpr const wchar_t* ROLE_PROPERTY = L"VivavivodoRole";
+// From a control that took the focus to the frame, which scrolls it into view.
+constexpr UINT SHOW_CONTROL = WM_APP + 1;
+
+enum class Role : INT_PTR { entry = 1, button, check_box };
 
 // Windows 10 (1607) and later; older systems draw at 96 DPI and let the system scale.
 UINT dpi_of(HWND window) {
@@ -121,9 +132,6 @@ class OpenClipboardScope {
     bool open_ = false;
 };
 
-WNDPROC button_proc = nullptr;
-WNDPROC edit_proc = nullptr;
-
 template <typename T>
 struct ComPointer {
     T* pointer = nullptr;
@@ -190,10 +198,59 @@ HICON decoded_icon(std::span<const std::uint8_t> png, int width, int height) {
     return icon;
 }
 
-// A one-line entry has nothing to scroll, yet some systems keep the wheel from the window.
-LRESULT CALLBACK entry_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_MOUSEWHEEL) return SendMessageW(GetParent(window), message, wparam, lparam);
-    return CallWindowProcW(edit_proc, window, message, wparam, lparam);
+// What the window adds to the system's controls: focus follows into view, a one-line entry
+// hands the wheel on (it has nothing to scroll, yet some systems keep the wheel there), and the
+// drawn check boxes keep their state and answer the check-box messages.
+LRESULT CALLBACK control_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, PROC_PROPERTY));
+    const auto role = static_cast<Role>(reinterpret_cast<INT_PTR>(GetPropW(window, ROLE_PROPERTY)));
+    switch (message) {
+        case WM_SETFOCUS:
+            PostMessageW(GetAncestor(window, GA_ROOT), SHOW_CONTROL,
+                         reinterpret_cast<WPARAM>(window), 0);
+            break;
+        case WM_MOUSEWHEEL:
+            if (role == Role::entry) {
+                return SendMessageW(GetParent(window), message, wparam, lparam);
+            }
+            break;
+        case BM_GETCHECK:
+            if (role != Role::check_box) break;
+            return GetPropW(window, CHECKED_PROPERTY) != nullptr ? BST_CHECKED : BST_UNCHECKED;
+        case BM_SETCHECK:
+            if (role != Role::check_box) break;
+            if (wparam == BST_CHECKED) {
+                SetPropW(window, CHECKED_PROPERTY, reinterpret_cast<HANDLE>(1));
+            } else {
+                RemovePropW(window, CHECKED_PROPERTY);
+            }
+            InvalidateRect(window, nullptr, FALSE);
+            return 0;
+        case WM_MOUSEMOVE:
+            if (role == Role::check_box && GetPropW(window, HOT_PROPERTY) == nullptr) {
+                SetPropW(window, HOT_PROPERTY, reinterpret_cast<HANDLE>(1));
+                TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, window, 0};
+                TrackMouseEvent(&track);
+                InvalidateRect(window, nullptr, FALSE);
+            }
+            break;
+        case WM_MOUSELEAVE:
+            if (role == Role::check_box) {
+                RemovePropW(window, HOT_PROPERTY);
+                InvalidateRect(window, nullptr, FALSE);
+            }
+            break;
+        case WM_NCDESTROY:
+            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
+            for (const wchar_t* name :
+                 {PROC_PROPERTY, ROLE_PROPERTY, CHECKED_PROPERTY, HOT_PROPERTY}) {
+                RemovePropW(window, name);
+            }
+            break;
+        default:
+            break;
+    }
+    return CallWindowProcW(original, window, message, wparam, lparam);
 }
 
 }  // namespace
@@ -216,7 +273,18 @@ Win32Window::Win32Window() {
     (void)registered;
     background_ = CreateSolidBrush(BACKGROUND);
     hover_ = CreateSolidBrush(HOVER);
+    try {
+        build();
+    } catch (...) {
+        if (window_ != nullptr) DestroyWindow(window_);
+        free_fonts();
+        DeleteObject(background_);
+        DeleteObject(hover_);
+        throw;
+    }
+}
 
+void Win32Window::build() {
     title_ = wide("Vivavivodo " + std::string(VERSION) + " \u2014 My computer");
     const SIZE initial = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, USER_DEFAULT_SCREEN_DPI);
     window_ = CreateWindowExW(WS_EX_CONTROLPARENT, FRAME_CLASS, title_.c_str(),
@@ -294,7 +362,6 @@ HWND Win32Window::add(std::vector<Element>& list, HWND parent, Control id, Kind 
                       const std::wstring& text, int above, int below, int wrap) {
     const wchar_t* window_class = L"STATIC";
     DWORD style = WS_CHILD | WS_VISIBLE;
-    DWORD extended = 0;
     switch (kind) {
         case Kind::heading:
         case Kind::label:
@@ -320,21 +387,20 @@ HWND Win32Window::add(std::vector<Element>& list, HWND parent, Control id, Kind 
         case Kind::form:
             break;
     }
-    HWND control = CreateWindowExW(extended, window_class, text.c_str(), style, 0, 0, 0, 0, parent,
+    HWND control = CreateWindowExW(0, window_class, text.c_str(), style, 0, 0, 0, 0, parent,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                    GetModuleHandleW(nullptr), nullptr);
     if (control == nullptr) {
         throw Error("Cannot create the window: " + system_error_text(GetLastError()));
     }
-    if (kind == Kind::check_box) {
-        const auto previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
-            control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::check_box_proc)));
-        if (button_proc == nullptr) button_proc = previous;
-    }
-    if (kind == Kind::entry || kind == Kind::password) {
-        const auto previous = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&entry_proc)));
-        if (edit_proc == nullptr) edit_proc = previous;
+    if (kind != Kind::heading && kind != Kind::label && kind != Kind::field_label) {
+        const Role role = kind == Kind::check_box ? Role::check_box
+                          : kind == Kind::button  ? Role::button
+                                                  : Role::entry;
+        SetPropW(control, ROLE_PROPERTY, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(role)));
+        SetPropW(control, PROC_PROPERTY,
+                 reinterpret_cast<HANDLE>(GetWindowLongPtrW(control, GWLP_WNDPROC)));
+        SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&control_proc));
     }
     list.push_back({id, kind, control, above, below, wrap});
     return control;
@@ -353,7 +419,8 @@ int Win32Window::scaled(int pixels) const {
 }
 
 void Win32Window::make_fonts() {
-    free_fonts();
+    // The controls take the new fonts before the old ones go.
+    HFONT old_fonts[] = {heading_font_, text_font_, entry_font_};
     auto font = [this](int points, int weight) {
         return CreateFontW(-MulDiv(points, static_cast<int>(dpi_), 72), 0, 0, 0, weight, FALSE,
                            FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
@@ -377,6 +444,9 @@ void Win32Window::make_fonts() {
                              MAKELPARAM(scaled(3), scaled(3)));
             }
         }
+    }
+    for (HFONT old : old_fonts) {
+        if (old != nullptr) DeleteObject(old);
     }
 }
 
@@ -465,7 +535,7 @@ int Win32Window::layout_list(const std::vector<Element>& list, int left, int top
             case Kind::check_box:
                 height =
                     std::max(text_height(element.window, text_font_, width, false), scaled(BOX)) +
-                    scaled(6);
+                    scaled(4);
                 element_width = std::min(
                     width, scaled(BOX + BOX_GAP + 8) + text_width(element.window, text_font_));
                 break;
@@ -499,6 +569,21 @@ void Win32Window::scroll_to(int position) {
 
 void Win32Window::scroll_by(int delta) {
     scroll_to(scroll_ + delta);
+}
+
+void Win32Window::ensure_visible(HWND element) {
+    if (window_ == nullptr || !IsWindow(element) || !IsChild(window_, element)) return;
+    RECT client{};
+    RECT rect{};
+    GetClientRect(window_, &client);
+    GetWindowRect(element, &rect);
+    MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&rect), 2);
+    const int space = scaled(8);
+    if (rect.top < space) {
+        scroll_by(rect.top - space);
+    } else if (rect.bottom > client.bottom - space) {
+        scroll_by(std::min<int>(rect.bottom - client.bottom + space, rect.top - space));
+    }
 }
 
 HWND Win32Window::control(Control id) const {
@@ -538,6 +623,10 @@ void Win32Window::show() {
     if (window_ == nullptr) return;
     ShowWindow(window_, SW_SHOWNORMAL);
     UpdateWindow(window_);
+}
+
+void Win32Window::hide() {
+    if (window_ != nullptr) ShowWindow(window_, SW_HIDE);
 }
 
 std::string Win32Window::title() const {
@@ -770,9 +859,19 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
             return 0;
         case WM_GETMINMAXINFO: {
             auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-            const SIZE least =
-                frame_size(scaled(MIN_CLIENT_WIDTH), scaled(MIN_CLIENT_HEIGHT), dpi_);
-            limits->ptMinTrackSize = {least.cx, least.cy};
+            // The frame as it is drawn now (borders, title, scroll bar) around the least client.
+            RECT outer{};
+            RECT client{};
+            GetWindowRect(window_, &outer);
+            GetClientRect(window_, &client);
+            SCROLLBARINFO scroll_bar{};
+            scroll_bar.cbSize = sizeof scroll_bar;
+            const int bar = GetScrollBarInfo(window_, OBJID_VSCROLL, &scroll_bar)
+                                ? scroll_bar.rcScrollBar.right - scroll_bar.rcScrollBar.left
+                                : GetSystemMetrics(SM_CXVSCROLL);
+            limits->ptMinTrackSize = {
+                scaled(MIN_CLIENT_WIDTH) + (outer.right - outer.left) - client.right - bar,
+                scaled(MIN_CLIENT_HEIGHT) + (outer.bottom - outer.top) - client.bottom};
             return 0;
         }
         case WM_DPICHANGED: {
@@ -783,6 +882,7 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
                          suggested->right - suggested->left, suggested->bottom - suggested->top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
             layout();
+            RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
             return 0;
         }
         case WM_VSCROLL: {
@@ -818,6 +918,9 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
             }
             return 0;
         }
+        case SHOW_CONTROL:
+            ensure_visible(reinterpret_cast<HWND>(wparam));
+            return 0;
         case WM_CLOSE:
             // The controller decides: minimise while remote access is allowed, else quit.
             perform(CLOSE_REQUEST, false);
@@ -871,48 +974,10 @@ LRESULT CALLBACK Win32Window::panel_proc(HWND window, UINT message, WPARAM wpara
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// The owner-drawn check boxes keep their state themselves and answer the check-box messages.
-LRESULT CALLBACK Win32Window::check_box_proc(HWND window, UINT message, WPARAM wparam,
-                                             LPARAM lparam) {
-    switch (message) {
-        case BM_GETCHECK:
-            return GetPropW(window, CHECKED_PROPERTY) != nullptr ? BST_CHECKED : BST_UNCHECKED;
-        case BM_SETCHECK:
-            if (wparam == BST_CHECKED) {
-                SetPropW(window, CHECKED_PROPERTY, reinterpret_cast<HANDLE>(1));
-            } else {
-                RemovePropW(window, CHECKED_PROPERTY);
-            }
-            InvalidateRect(window, nullptr, FALSE);
-            return 0;
-        case WM_MOUSEMOVE:
-            if (GetPropW(window, HOT_PROPERTY) == nullptr) {
-                SetPropW(window, HOT_PROPERTY, reinterpret_cast<HANDLE>(1));
-                TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, window, 0};
-                TrackMouseEvent(&track);
-                InvalidateRect(window, nullptr, FALSE);
-            }
-            break;
-        case WM_MOUSELEAVE:
-            RemovePropW(window, HOT_PROPERTY);
-            InvalidateRect(window, nullptr, FALSE);
-            break;
-        case WM_NCDESTROY:
-            RemovePropW(window, CHECKED_PROPERTY);
-            RemovePropW(window, HOT_PROPERTY);
-            break;
-        default:
-            break;
-    }
-    return CallWindowProcW(button_proc, window, message, wparam, lparam);
-}
-
 }  // namespace vvd
 
 // Builds of the window alone (its tests) have no controller to bind.
 #ifndef VVD_WIN32_WINDOW_WITHOUT_APP
-#include "app/controller.h"
-
 namespace vvd {
 
 void Win32Window::attach(App& app) {

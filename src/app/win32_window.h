@@ -66,6 +66,7 @@ class Win32Window : public View {
     void set_action(Action action);
 
     void show();
+    void hide();
     std::string title() const;
     // Replaces the default icon with a PNG image; false (and the default stays) when the bytes
     // are no usable image.
@@ -103,13 +104,12 @@ class Win32Window : public View {
                                               std::uintptr_t wparam, std::intptr_t lparam);
     static std::intptr_t __stdcall panel_proc(HWND__* window, unsigned message,
                                               std::uintptr_t wparam, std::intptr_t lparam);
-    static std::intptr_t __stdcall check_box_proc(HWND__* window, unsigned message,
-                                                  std::uintptr_t wparam, std::intptr_t lparam);
     std::intptr_t handle_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam);
     // Messages the controls send to their parent, which the panels pass up here.
     bool handle_control_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam,
                                 std::intptr_t& result);
 
+    void build();
     HWND__* add(std::vector<Element>& list, HWND__* parent, Control id, Kind kind,
                 const std::wstring& text, int above, int below, int wrap = 0);
     void field(Control label_id, const std::wstring& label, Control entry_id,
@@ -124,6 +124,8 @@ class Win32Window : public View {
     int layout_list(const std::vector<Element>& list, int left, int top, int width);
     void scroll_to(int position);
     void scroll_by(int delta);
+    // Scrolls just enough to show a control that took the focus.
+    void ensure_visible(HWND__* element);
     void set_text(Control id, const std::string& text);
     std::string text_of(Control id) const;
     void draw_check_box(const void* draw_item);
