@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/process_paths.h"
+#include "platform/arguments/arguments.h"
 #include "platform/autostart/autostart.h"
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
@@ -148,7 +149,8 @@ int run_host(int& argc, char** argv, const CommandLine& line, const std::filesys
 
 int run_process(int argc, char** argv) {
     std::filesystem::path launch = std::filesystem::current_path();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> given = utf8_arguments(argc, argv);
+    std::vector<std::string> args(given.begin() + (given.empty() ? 0 : 1), given.end());
     CommandLine line = parse_command_line(args);
     if (line.apply_update) return apply_update(line);
 

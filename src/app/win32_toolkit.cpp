@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <span>
 
-#include "app/controller.h"
 #include "app/toolkit.h"
 #include "app/win32_scheduler.h"
 #include "app/win32_window.h"

@@ -1,7 +1,7 @@
 # The Windows program: the native window and one static executable, Direvevuvu2.exe, that
 # carries its CA bundle, window icon, version and manifest as resources.
 target_sources(desktop PRIVATE entry.cpp win32_window.cpp win32_scheduler.cpp win32_toolkit.cpp)
-target_link_libraries(desktop PRIVATE user32 gdi32 shell32 comctl32)
+target_link_libraries(desktop PRIVATE user32 gdi32 shell32 ole32 windowscodecs uuid)
 
 # windres takes an icon only as an .ico file: one 192-pixel PNG image behind the icon header.
 set(vvd_icon_png "${CMAKE_SOURCE_DIR}/web/icon192.png")

@@ -27,7 +27,7 @@
 #include "core/error.h"
 #include "core/process_paths.h"
 #include "core/tls_connect.h"
-#include "platform/resources/resources.h"
+#include "platform/trust/shipped_bundle.h"
 #include "update/version.h"
 
 namespace vvd::updater {
@@ -284,11 +284,9 @@ asio::awaitable<std::size_t> fetch(std::string url_text, std::size_t limit,
 DownloadOptions release_server() {
     DownloadOptions options;
     options.origin = build::SERVER;
-    if (std::optional<std::string_view> carried = embedded_resource(Resource::ca_bundle)) {
-        options.ca_bundle_pem = std::string(*carried);
-    } else {
-        options.ca_bundle = program_directory() / build::CA_BUNDLE_NAME;
-    }
+    options.ca_bundle = program_directory() / build::CA_BUNDLE_NAME;
+    // The Windows program has no file beside it: its bundle is inside.
+    options.ca_bundle_pem = shipped_ca_bundle_text();
     return options;
 }
 

@@ -131,7 +131,7 @@ TEST_F(TlsConnectTest, EveryUserRefusesAWrongPeer) {
         {"release download",
          [&] {
              updater::read_url(origin + "/downloads/x.zip", 1024,
-                               {origin, test::ca_file(), std::chrono::seconds(20)});
+                               {origin, test::ca_file(), std::chrono::seconds(20), {}});
          }},
     };
     for (const Case& c : cases) {

@@ -325,7 +325,7 @@ class DownloadTest : public ::testing::Test {
 
     DownloadOptions options_for(const ReleaseServer& server,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return {server.origin(), write_pem("bundle.pem", trusted_ca_->cert_pem), timeout};
+        return {server.origin(), write_pem("bundle.pem", trusted_ca_->cert_pem), timeout, {}};
     }
 
     static Identity* trusted_ca_;
