@@ -1,4 +1,3 @@
-#include <windows.h>
 
 #include <cstdint>
 #include <span>
@@ -28,7 +27,7 @@ class Win32Toolkit : public Toolkit {
     void quit_on_terminate(App&) override {}
     void process_pending() override { pump_pending_messages(); }
     std::string title() override { return window_.title(); }
-    void hide() override { ShowWindow(window_.handle(), SW_HIDE); }
+    void hide() override { window_.hide(); }
     void run() override { run_message_loop(); }
 
   private:

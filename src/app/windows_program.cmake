@@ -29,4 +29,4 @@ target_include_directories(Direvevuvu2 PRIVATE "${CMAKE_SOURCE_DIR}/src/platform
 target_link_libraries(Direvevuvu2 PRIVATE desktop)
 target_compile_definitions(desktop PRIVATE VVD_PACKAGED)
 set_target_properties(Direvevuvu2 PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
-target_link_options(Direvevuvu2 PRIVATE -static -municode $<$<CONFIG:Release>:-s>)
+target_link_options(Direvevuvu2 PRIVATE -static $<$<CONFIG:Release>:-s>)
