@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,10 @@ std::size_t length(std::string_view text);
 std::string prefix(std::string_view text, std::size_t count);
 
 bool is_valid(std::string_view text);
+
+// Paths from and to UTF-8 text. A path made from a plain string is read in the system's code
+// page on Windows, which loses every character outside it.
+std::filesystem::path to_path(std::string_view text);
+std::string from_path(const std::filesystem::path& path);
 
 }  // namespace vvd::utf8

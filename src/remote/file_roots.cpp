@@ -26,25 +26,16 @@ const char* const FOLDER_UNAVAILABLE = "Folder is unavailable";
 const char* const CHOOSE_FILE = "Choose a regular file up to 25 MB";
 
 // The part of `target` below `base`, compared name by name; nothing when it is not there.
-std::optional<fs::path> below_or_at(const fs::path& base, const fs::path& target) {
-    auto b = base.begin();
-    auto t = target.begin();
-    for (; b != base.end(); ++b, ++t) {
-        if (b->empty()) continue;  // a trailing separator
-        if (t == target.end() || *b != *t) return std::nullopt;
-    }
-    fs::path rest;
-    for (; t != target.end(); ++t) {
-        if (!t->empty()) rest /= *t;
-    }
-    return rest;
-}
-
 // Unicode lower-case mapping of each character, compared by code points.
 std::u32string sort_key(std::string_view name) {
     std::u32string key;
     for (char32_t c : utf8::code_points(name)) key += lower_case(c);
     return key;
+}
+
+bool same_name(const fs::path& a, const fs::path& b, Os os) {
+    if (os != Os::windows) return a == b;
+    return sort_key(utf8::from_path(a)) == sort_key(utf8::from_path(b));
 }
 
 struct Located {
@@ -58,7 +49,8 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
     bool known =
         root_name != nullptr && std::any_of(std::begin(ROOT_NAMES), std::end(ROOT_NAMES),
                                             [&](const char* name) { return *root_name == name; });
-    if (!known || !path.is_string() || utf8::length(path.get_string()) > FileRoots::MAX_PATH_LENGTH) {
+    if (!known || !path.is_string() ||
+        utf8::length(path.get_string()) > FileRoots::MAX_PATH_LENGTH) {
         throw Error(CHOOSE_ROOT);
     }
     // The system would read the path only up to it.
@@ -72,16 +64,16 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
     std::error_code ec;
     where.base = fs::weakly_canonical(written, ec);
     if (ec) where.base = written;
-    fs::path given(std::string_view(path.get_string()));
+    fs::path given = utf8::to_path(path.get_string());
     std::optional<fs::path> rest;
     if (given.is_absolute()) {
         // Judged by its names: a path elsewhere (an automounted network path, say) is never
         // looked up. The root may be written as the user's path or as where it leads.
         fs::path normal = given.lexically_normal();
-        rest = below_or_at(written, normal);
-        if (!rest) rest = below_or_at(where.base, normal);
+        rest = below_or_at(written, normal, current_os());
+        if (!rest) rest = below_or_at(where.base, normal, current_os());
     } else {
-        rest = below_or_at(where.base, (where.base / given).lexically_normal());
+        rest = below_or_at(where.base, (where.base / given).lexically_normal(), current_os());
     }
     if (!rest) throw Error(OUTSIDE);
     where.rest = *rest == "." ? fs::path() : *rest;
@@ -89,6 +81,20 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
 }
 
 }  // namespace
+
+std::optional<fs::path> below_or_at(const fs::path& base, const fs::path& target, Os os) {
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (b->empty()) continue;  // a trailing separator
+        if (t == target.end() || !same_name(*b, *t, os)) return std::nullopt;
+    }
+    fs::path rest;
+    for (; t != target.end(); ++t) {
+        if (!t->empty()) rest /= *t;
+    }
+    return rest;
+}
 
 FileRoots::FileRoots(std::optional<fs::path> home, files::Opener open)
     : home_(std::move(home)), open_(std::move(open)) {}

@@ -6,9 +6,15 @@
 #include <memory>
 #include <optional>
 
+#include "core/os.h"
 #include "platform/file_access/file_access.h"
 
 namespace vvd {
+
+// What `target` adds to `base` when it is `base` itself (an empty path) or below it, compared
+// name by name: ignoring case on Windows, exactly elsewhere; nothing when it lies outside.
+std::optional<std::filesystem::path> below_or_at(const std::filesystem::path& base,
+                                                 const std::filesystem::path& target, Os os);
 
 // The three folders the viewer may browse (Desktop, Documents and Downloads of the home folder)
 // and the path rules inside them. Copyable, so that a download can take its own copy and

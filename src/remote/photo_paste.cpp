@@ -95,8 +95,9 @@ boost::asio::awaitable<void> photo_command(PhotoReceiver& photos, const json::ob
     }
     if (!saved) co_return;
 
-    json::object answer{
-        {"type", "photo_saved"}, {"id", id_of(command)}, {"name", saved->filename().string()}};
+    json::object answer{{"type", "photo_saved"},
+                        {"id", id_of(command)},
+                        {"name", utf8::from_path(saved->filename())}};
     co_await reply(answer);
     if (!flag(command, "open")) co_return;
     try {

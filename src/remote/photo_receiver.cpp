@@ -59,7 +59,7 @@ fs::path save(const fs::path& to, std::span<const std::uint8_t> bytes,
         }
         throw;
     }
-    return to / name;
+    return to / utf8::to_path(name);
 }
 
 struct SaveJob {

@@ -26,5 +26,19 @@ TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_FALSE(utf8::is_valid("\xE2\x80"));      // truncated
 }
 
+TEST(Utf8, PathsKeepEveryCharacter) {
+    const std::string text =
+        "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80.txt";  // café/日本/😀.txt
+    std::filesystem::path path = utf8::to_path(text);
+    EXPECT_EQ(utf8::from_path(path), text);
+    EXPECT_EQ(utf8::from_path(path.filename()), "\xf0\x9f\x98\x80.txt");
+#if defined(_WIN32)
+    // What the system is given: UTF-16, the emoji as a surrogate pair.
+    EXPECT_EQ(path.native(), L"caf\u00e9/\u65e5\u672c/\U0001F600.txt");
+#else
+    EXPECT_EQ(path.native(), text);
+#endif
+}
+
 }  // namespace
 }  // namespace vvd

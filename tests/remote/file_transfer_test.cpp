@@ -936,5 +936,30 @@ TEST_F(FileTransferTest, ClosingAtTheSessionsEndRemovesTheTemporaryFile) {
     EXPECT_FALSE(part_left());
 }
 
+TEST(BelowOrAt, IgnoresCaseOnlyOnWindows) {
+    struct Case {
+        const char* target;
+        Os os;
+        std::optional<fs::path> rest;
+    };
+    const fs::path base = "/home/u/Documents";
+    const Case cases[] = {
+        {"/home/u/Documents", Os::other, fs::path()},
+        {"/home/u/Documents/a/b.txt", Os::mac, fs::path("a/b.txt")},
+        {"/home/u/documents/a", Os::mac, std::nullopt},
+        {"/home/u/documents/a", Os::windows, fs::path("a")},
+        {"/HOME/U/DOCUMENTS", Os::windows, fs::path()},
+        {"/home/u/Documents2/a", Os::windows, std::nullopt},
+        {"/home/u", Os::windows, std::nullopt},
+        {"/home/u/Downloads", Os::windows, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(below_or_at(base, c.target, c.os), c.rest) << c.target;
+    }
+    // Beyond ASCII, by the Unicode lower-case mapping.
+    EXPECT_EQ(below_or_at("/home/u/\xc3\x89t\xc3\xa9", "/home/u/\xc3\xa9T\xc3\x89/x", Os::windows),
+              fs::path("x"));
+}
+
 }  // namespace
 }  // namespace vvd
