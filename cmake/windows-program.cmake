@@ -6,6 +6,10 @@ if(VVD_SANITIZE OR VVD_TSAN)
     message(FATAL_ERROR "The sanitizers are for the Linux builds")
 endif()
 
+# Static libraries only: pkg-config's "-lz" would otherwise resolve to the import library of a
+# zlib DLL (Debian's libz-mingw-w64-dev ships both), and the program would need that DLL beside it.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
 # Boost comes from Debian's headers, which are the same for every target. Only the boost folder
 # is put on the include path: the rest of /usr/include is this machine's own C library.
 set(VVD_BOOST_HEADERS /usr/include/boost CACHE PATH "Boost's header folder (Debian: libboost-dev)")
