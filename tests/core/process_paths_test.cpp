@@ -68,9 +68,53 @@ TEST(ProgramPath, OnlyAnAbsoluteReportCounts) {
 TEST(ProgramPath, TheSystemReportsThisTestProgram) {
     std::filesystem::path self = program_path();
     EXPECT_TRUE(self.is_absolute());
+#ifdef _WIN32
+    EXPECT_EQ(self.filename(), "windows_unit_test.exe");
+    EXPECT_TRUE(std::filesystem::is_regular_file(self));
+#else
     EXPECT_EQ(self.filename(), "core_test");
     EXPECT_TRUE(std::filesystem::equivalent(self, "/proc/self/exe"));
+#endif
 }
+
+#ifdef _WIN32
+// Sets a variable for the time of a case, the C library's copy and the process's alike; an
+// empty value removes it.
+class Variable {
+  public:
+    Variable(const wchar_t* name, const std::wstring& value) : name_(name) {
+        if (const wchar_t* old = ::_wgetenv(name)) saved_ = old;
+        ::_wputenv_s(name, value.c_str());
+    }
+    ~Variable() { ::_wputenv_s(name_, saved_.c_str()); }
+
+  private:
+    const wchar_t* name_;
+    std::wstring saved_;
+};
+
+// The test program's HOME, USERPROFILE and APPDATA are its own (support/test_main.cpp).
+TEST(DataDirectory, ThisProcessReadsAppDataElseTheProfile) {
+    struct Case {
+        const char* name;
+        std::wstring appdata;  // empty: unset
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"APPDATA", L"C:\\Users\\u\\AppData\\Roaming",
+         L"C:\\Users\\u\\AppData\\Roaming\\Direvevuvu2"},
+        {"no APPDATA", L"", L"C:\\Users\\p\\Direvevuvu2"},
+        // Outside every ANSI code page at once: Cyrillic and CJK.
+        {"non-ASCII", L"C:\\Users\\\u0416\u6771\\AppData",
+         L"C:\\Users\\\u0416\u6771\\AppData\\Direvevuvu2"},
+    };
+    Variable profile(L"USERPROFILE", L"C:\\Users\\p");
+    for (const Case& c : cases) {
+        Variable appdata(L"APPDATA", c.appdata);
+        EXPECT_EQ(data_directory().wstring(), c.expected) << c.name;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vvd

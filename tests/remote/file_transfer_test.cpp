@@ -1,10 +1,12 @@
 #include "remote/file_transfer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -227,6 +229,7 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
     for (const Case& c : cases) EXPECT_EQ(clean_name(c.given), c.cleaned) << c.given;
 }
 
+#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
 TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
     fs::create_directories(home / "Desktop" / "sub");
     fs::create_directories(home / "Documents");
@@ -277,7 +280,9 @@ TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
+#endif
 
+#ifndef _WIN32  // symbolic links and POSIX paths (Windows links: tests/windows)
 // Paths outside the roots are judged by their names alone: nothing of them is opened, looked
 // up or read, not even a link that would lead back into a root.
 TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
@@ -311,7 +316,9 @@ TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
     EXPECT_EQ(seen[1], "status sub/a.txt");
     EXPECT_EQ(seen[2], "open_regular sub/a.txt");
 }
+#endif
 
+#ifndef _WIN32  // symbolic links and a FIFO (Windows links: tests/windows)
 TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
     const fs::path docs = home / "Documents";
     fs::create_directories(docs / "beta");
@@ -336,6 +343,7 @@ TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
     EXPECT_EQ(list("Documents"), expected);
     EXPECT_EQ(list("Documents", "."), expected);
 }
+#endif
 
 TEST_F(FileTransferTest, NamesDifferingOnlyInCaseSortNextToEachOther) {
     const fs::path docs = home / "Documents";
@@ -396,6 +404,7 @@ TEST_F(FileTransferTest, ListingFailures) {
     EXPECT_TRUE(replies[0]["id"].is_null());
 }
 
+#ifndef _WIN32  // POSIX modes
 // A folder or file that exists but cannot be read gives the system's own text.
 TEST_F(FileTransferTest, UnreadableItemsGiveTheSystemsText) {
     if (::geteuid() == 0) {
@@ -413,7 +422,9 @@ TEST_F(FileTransferTest, UnreadableItemsGiveTheSystemsText) {
         "Permission denied");
     fs::permissions(home / "Desktop" / "closed", fs::perms::owner_all);
 }
+#endif
 
+#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
 // Links are followed only while they stay inside the root, however they are written.
 TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
     const fs::path desktop = home / "Desktop";
@@ -445,7 +456,9 @@ TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].at("name"), "inside.txt");
 }
+#endif
 
+#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
 TEST_F(FileTransferTest, ARootThatIsALinkIsFollowed) {
     const fs::path real = home / "storage" / "desk";
     write_file(real / "note.txt", "note");
@@ -465,7 +478,9 @@ TEST_F(FileTransferTest, ARootThatIsALinkIsFollowed) {
     EXPECT_EQ(files.locate("Desktop", json::string((home / "Desktop" / "note.txt").string())),
               fs::canonical(real / "note.txt"));
 }
+#endif
 
+#ifndef _WIN32  // a FIFO and /dev
 TEST_F(FileTransferTest, NeverOpensAFifoOrDeviceForReading) {
     const fs::path desktop = home / "Desktop";
     fs::create_directories(desktop);
@@ -505,6 +520,7 @@ TEST_F(FileTransferTest, NeverOpensAFifoOrDeviceForReading) {
         error_of(R"({"action": "file_get", "id": 1, "root": "Desktop", "path": "device-link"})"),
         "Path is outside the selected folder");
 }
+#endif
 
 TEST_F(FileTransferTest, DownloadsInChunksWithTheDigestOfWhatWasSent) {
     std::string content;
@@ -650,6 +666,7 @@ TEST_F(FileTransferTest, UploadStoresAVerifiedFileUnderANewName) {
     EXPECT_EQ(fs::file_size(delivery() / std::string(replies[0]["name"].as_string())), 0u);
 }
 
+#ifndef _WIN32  // fork
 // A host killed at any step of an upload leaves nothing under a name the user sees but the
 // whole, verified file: the upload runs in a child process that dies at one step more each
 // time, and what it left is looked at.
@@ -691,6 +708,7 @@ TEST_F(FileTransferTest, AnUploadKilledAtAnyStepLeavesNoPartialFile) {
         ASSERT_EQ(WEXITSTATUS(status), KILLED);
     }
 }
+#endif
 
 // What a killed upload left is removed when a later session starts, once no upload can still
 // be writing it (the upload limit); nothing else in the folder is touched.

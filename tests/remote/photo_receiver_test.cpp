@@ -1,9 +1,11 @@
 #include "remote/photo_receiver.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 // After <cstdio>: jpeglib.h uses FILE without including anything.
@@ -42,15 +44,20 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using std::chrono::seconds;
 
-// Made once per run by make_photos.py (Pillow), so no large file is kept in the repository.
+// Made once per run by make_photos.py (Pillow), so no large file is kept in the repository; a
+// build whose test program cannot start Python makes them while building.
 const fs::path& photos_dir() {
     static const fs::path dir = [] {
+#ifdef VVD_TEST_PHOTOS
+        return fs::path(VVD_TEST_PHOTOS);
+#else
         fs::path made = test::make_temp_dir("photos");
         std::string command = "/usr/bin/python3 '" VVD_SOURCE_DIR
                               "/tests/remote/make_photos.py' '" +
                               made.string() + "'";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("make_photos.py failed");
         return made;
+#endif
     }();
     return dir;
 }
@@ -66,9 +73,11 @@ struct Decoded {
     std::vector<std::uint8_t> pixels;
 };
 Decoded decode(const fs::path& png) {
+    // From memory: libpng's file reader takes a narrow name, which a Windows path may not have.
+    const std::string bytes = test::read_file(png);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, png.c_str()))
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
         throw std::runtime_error(image.message);
     Decoded d{static_cast<int>(image.width),
               static_cast<int>(image.height),
@@ -678,7 +687,9 @@ TEST_F(PhotoTest, AnOpenFailureFollowsPhotoSaved) {
     EXPECT_EQ(log[2], R"(reply {"type":"photo_error","id":"p","message":"open failed"})");
 }
 
-// The program runner that fills the macOS clipboard, exercised with this system's programs.
+#ifndef _WIN32
+// The program runner that fills the macOS clipboard, exercised with this system's programs (on
+// Windows the clipboard is filled directly; its tests are the Windows clipboard's own).
 TEST(PhotoClipboardRunner, WaitsChecksTheStatusAndKillsAfterTheLimit) {
     auto runner = make_photo_clipboard();
     EXPECT_NO_THROW(runner->run({"/bin/true"}, std::chrono::seconds(20)));
@@ -715,6 +726,7 @@ TEST(PhotoClipboardRunner, HandsDownOnlyTheStandardStreams) {
     EXPECT_TRUE(fs::exists(marker)) << "the started program saw descriptor 57";
     ::close(inheritable);
 }
+#endif
 
 }  // namespace
 }  // namespace vvd
