@@ -81,4 +81,13 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
+std::filesystem::path to_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string from_path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace vvd::utf8

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,10 @@ std::size_t length(std::string_view text);
 std::string prefix(std::string_view text, std::size_t count);
 
 bool is_valid(std::string_view text);
+
+// Paths to and from UTF-8 text. A path built from a plain std::string reads it in the C
+// library's narrow encoding on Windows, not as UTF-8.
+std::filesystem::path to_path(std::string_view text);
+std::string from_path(const std::filesystem::path& path);
 
 }  // namespace vvd::utf8

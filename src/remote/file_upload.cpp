@@ -198,7 +198,7 @@ std::optional<fs::path> FileUpload::next(const json::object& d) {
     } catch (const std::exception&) {
         // The file is saved; a later session's sweep takes the temporary name.
     }
-    return done->folder_path / done->final_name;
+    return done->folder_path / utf8::to_path(done->final_name);
 }
 
 void FileUpload::abort() {

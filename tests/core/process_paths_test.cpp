@@ -31,20 +31,36 @@ std::optional<std::filesystem::path> read_reported() {
     return reported;
 }
 
+// Puts the system's reader back however the case ends: a later test would read the stand-in.
+struct ReportedPath {
+    ReportedPath() : previous(replace_program_path_reader(&read_reported)) {}
+    ~ReportedPath() { replace_program_path_reader(previous); }
+    ProgramPathReader previous;
+};
+
 TEST(ProgramPath, OnlyAnAbsoluteReportCounts) {
+#ifdef _WIN32
+    const std::string root = "C:";  // "/opt" alone is relative to the current drive
+#else
+    const std::string root;
+#endif
     struct Case {
         const char* name;
         std::optional<std::filesystem::path> reported;
         std::optional<std::string> directory;  // none: fails
     };
     const Case cases[] = {
-        {"absolute", "/opt/vvd/bin/vivavivodo", "/opt/vvd/bin"},
+        {"absolute", root + "/opt/vvd/bin/vivavivodo", root + "/opt/vvd/bin"},
         {"unknown", std::nullopt, std::nullopt},
         {"relative", "vivavivodo", std::nullopt},
-        {"a folder", "/opt/vvd/bin/", std::nullopt},
+        {"a folder", root + "/opt/vvd/bin/", std::nullopt},
         {"empty", "", std::nullopt},
+#ifdef _WIN32
+        {"rooted without a drive", "/opt/vvd/bin/vivavivodo", std::nullopt},
+        {"a drive without a root", "C:vivavivodo", std::nullopt},
+#endif
     };
-    ProgramPathReader previous = replace_program_path_reader(&read_reported);
+    ReportedPath stand_in;
     for (const auto& c : cases) {
         reported = c.reported;
         if (c.directory) {
@@ -62,7 +78,6 @@ TEST(ProgramPath, OnlyAnAbsoluteReportCounts) {
         }
         EXPECT_THROW(program_path(), Error) << c.name;
     }
-    replace_program_path_reader(previous);
 }
 
 TEST(ProgramPath, TheSystemReportsThisTestProgram) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "crypto/primitives.h"
@@ -131,7 +132,7 @@ class WatchedFolder : public files::Folder {
     Note note_;
 };
 
-files::Opener watching(Note note) {
+[[maybe_unused]] files::Opener watching(Note note) {
     return [note](const fs::path& path) -> std::unique_ptr<files::Folder> {
         note("open " + path.string());
         return std::make_unique<WatchedFolder>(files::open_folder(path), note);
@@ -345,6 +346,18 @@ TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
 }
 #endif
 
+// Upper and lower case mixed sort as one; the lower-case mapping is the system's own.
+TEST_F(FileTransferTest, ListingSortsIgnoringCase) {
+    const fs::path docs = home / "Documents";
+    for (const char* name : {"b", "README", "a", "Zeta", "alpha", "\xC3\x89t\xC3\xA9", "eta"})
+        write_file(docs / utf8::to_path(name), "");
+    std::vector<std::string> names;
+    for (const auto& e : list("Documents")) names.emplace_back(e.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "alpha", "b", "eta", "README", "Zeta",
+                                               "\xC3\x89t\xC3\xA9"}));
+}
+
+#ifndef _WIN32  // Windows folders cannot hold two names that differ only in case
 TEST_F(FileTransferTest, NamesDifferingOnlyInCaseSortNextToEachOther) {
     const fs::path docs = home / "Documents";
     for (const char* name : {"b", "README", "a", "readme", "ReadMe", "z"})
@@ -359,6 +372,7 @@ TEST_F(FileTransferTest, NamesDifferingOnlyInCaseSortNextToEachOther) {
               (std::set<std::string>{"README", "readme", "ReadMe"}));
     EXPECT_EQ(names[5], "z");
 }
+#endif
 
 TEST_F(FileTransferTest, ListingStopsAt500ItemsThenSortsThem) {
     const fs::path docs = home / "Documents";
@@ -723,7 +737,7 @@ TEST_F(FileTransferTest, ASessionStartSweepsTheTemporaryFilesOfKilledUploads) {
         {".20250101-120000-0123abcd-upload.part", true, true},
         {".20250101-120000-4567cdef-upload.part", false, false},  // may still be written
         {"20250101-120000-0123abcd-upload.part", true, false},    // an upload named so
-        {".20250101-120000-0123ABCD-upload.part", true, false},
+        {".20250101-120000-0A1B2C3D-upload.part", true, false},   // upper case; a name of its own
         {".2025010-1120000-0123abcd-upload.part", true, false},
         {".notes-upload.part", true, false},
         {"report.txt", true, false},
@@ -732,12 +746,16 @@ TEST_F(FileTransferTest, ASessionStartSweepsTheTemporaryFilesOfKilledUploads) {
         write_file(delivery() / c.name, "x");
         if (c.old) fs::last_write_time(delivery() / c.name, long_ago);
     }
+#ifndef _WIN32  // the C library cannot set a folder's time on Windows
     fs::create_directory(delivery() / ".20250101-120000-89abcdef-upload.part");
     fs::last_write_time(delivery() / ".20250101-120000-89abcdef-upload.part", long_ago);
+#endif
 
     FileTransfer session(home, timing());
     for (const Case& c : cases) EXPECT_EQ(fs::exists(delivery() / c.name), !c.swept) << c.name;
+#ifndef _WIN32
     EXPECT_TRUE(fs::exists(delivery() / ".20250101-120000-89abcdef-upload.part"));
+#endif
 }
 
 // The file system takes 255 bytes per name, the prefix 25 of them: a name of 120 characters
@@ -768,7 +786,7 @@ TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
         std::string name(replies[0]["name"].as_string());
         EXPECT_EQ(name.substr(25), c.kept) << c.what;
         EXPECT_LE(name.size(), 255u) << c.what;
-        EXPECT_EQ(test::read_file(delivery() / name), "x") << c.what;
+        EXPECT_EQ(test::read_file(delivery() / utf8::to_path(name)), "x") << c.what;
     }
 }
 

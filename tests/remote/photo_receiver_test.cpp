@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "fakes/fake_input_facility.h"
@@ -129,7 +130,9 @@ class FakePhotoClipboard : public PhotoClipboard {
 class PhotoTest : public ::testing::Test {
   protected:
     PhotoTest()
-        : folder(test::make_temp_dir("delivery") / "Downloads" / "Vivavivodo"),
+        // A user name beyond any one code page: Cyrillic and CJK.
+        : folder(test::make_temp_dir("delivery") / utf8::to_path("\xD0\x96\xE6\x9D\xB1") /
+                 "Downloads" / "Vivavivodo"),
           photos(folder, timing()),
           clipboard(log),
           inputs(Monitor{0, 0, 1920, 1080}, facility, Os::other) {}
@@ -240,7 +243,7 @@ TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
         ASSERT_TRUE(event.has_value());
         ASSERT_TRUE(std::holds_alternative<StatusEvent>(*event));
         EXPECT_EQ(std::get<StatusEvent>(*event).text,
-                  "Photo received: " + (folder / name).string());
+                  "Photo received: " + utf8::from_path(folder / name));
     }
     EXPECT_EQ(stored().size(), 3u);
 }
@@ -634,12 +637,12 @@ TEST_F(PhotoTest, MacPastesThroughTheScriptThenOpens) {
                    });
     io.run();
 
-    std::string name = (folder / stored().begin()->c_str()).string();
+    std::string name = utf8::from_path(folder / *stored().begin());
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "clipboard run 15000");
     EXPECT_TRUE(log[1].starts_with(R"(reply {"type":"photo_saved","id":"m")")) << log[1];
     EXPECT_EQ(log[2], "start /usr/bin/open");
-    EXPECT_EQ(clipboard.ran, osascript_paste_command(name));
+    EXPECT_EQ(clipboard.ran, osascript_paste_command(utf8::to_path(name)));
     EXPECT_EQ(clipboard.started, (std::vector<std::string>{"/usr/bin/open", name}));
     EXPECT_EQ(facility.log, (std::vector<std::string>{"release shift", "press cmd", "press char:v",
                                                       "release char:v", "release cmd"}));
