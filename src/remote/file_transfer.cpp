@@ -11,7 +11,6 @@
 
 #include "core/async_util.h"
 #include "core/error.h"
-#include "core/utf8.h"
 #include "remote/delivery.h"
 #include "remote/file_download.h"
 
@@ -145,7 +144,7 @@ asio::awaitable<void> FileTransfer::command(const json::object& command, Reply r
         json::object answer;
         answer["type"] = "file_saved";
         answer["id"] = id_of(command);
-        answer["name"] = utf8::from_path(saved->filename());
+        answer["name"] = saved->filename().string();
         co_await reply(answer);
     }
 }

@@ -34,7 +34,7 @@ std::vector<std::string> osascript_paste_command(const fs::path& png) {
             "set the clipboard to (read (POSIX file (item 1 of argv)) as \xC2\xAB"  // «
             "class PNGf\xC2\xBB)\n"                                                 // »
             "end run",
-            utf8::from_path(png)};
+            png.string()};
 }
 
 void paste_shortcut(Input& inputs, Os os) {
@@ -69,7 +69,7 @@ void open_photo(const fs::path& file, PhotoClipboard& clipboard, Os os) {
     if (os == Os::windows) {
         clipboard.shell_open(file);
     } else if (os == Os::mac) {
-        clipboard.start({"/usr/bin/open", utf8::from_path(file)});
+        clipboard.start({"/usr/bin/open", file.string()});
     }
 }
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> photo_command(PhotoReceiver& photos, const json::ob
         if (saved) {
             if (flag(command, "paste"))
                 paste_photo(*saved, services.inputs, services.clipboard, services.os);
-            services.events.post(StatusEvent{"Photo received: " + utf8::from_path(*saved)});
+            services.events.post(StatusEvent{"Photo received: " + saved->string()});
         }
     } catch (const std::exception& e) {
         failure = failure_text(e);

@@ -563,6 +563,27 @@ TEST_F(FileTransferTest, DownloadsInChunksWithTheDigestOfWhatWasSent) {
     EXPECT_EQ(replies[1]["sha256"].as_string(), sha256_hex(""));
 }
 
+// The viewer's paths are UTF-8 whatever the system's own form: a folder and a file named in
+// Latin, Cyrillic and CJK letters are listed, located and sent under those names.
+TEST_F(FileTransferTest, NamesBeyondAsciiAreBrowsedAndSent) {
+    const std::string folder = "\xC3\x89t\xC3\xA9";       // Été
+    const std::string file = "\xD0\xB6\xE6\x9D\xB1.txt";  // ж東.txt
+    write_file(home / "Documents" / utf8::to_path(folder) / utf8::to_path(file), "x");
+
+    json::array entries = list("Documents", folder);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("name").as_string(), file);
+    EXPECT_TRUE(
+        fs::equivalent(files.locate(json::string("Documents"), json::string(folder + "/" + file)),
+                       home / "Documents" / utf8::to_path(folder) / utf8::to_path(file)));
+
+    json::object get{{"action", "file_get"}, {"root", "Documents"}, {"path", folder + "/" + file}};
+    auto replies = send(get);
+    ASSERT_EQ(replies.size(), 3u) << json::serialize(replies[0]);
+    EXPECT_EQ(replies[0]["name"].as_string(), file);
+    EXPECT_EQ(replies[2]["sha256"].as_string(), sha256_hex("x"));
+}
+
 TEST_F(FileTransferTest, TheLimitIs25MiB) {
     const fs::path folder = home / "Downloads";
     fs::create_directories(folder);
