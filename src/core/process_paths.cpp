@@ -12,16 +12,14 @@ std::atomic<ProgramPathReader> program_path_reader{&system_program_path};
 
 }  // namespace
 
-std::filesystem::path data_directory(Os os, const std::optional<std::string>& appdata,
+std::filesystem::path data_directory(Os os, const std::optional<std::filesystem::path>& appdata,
                                      const std::filesystem::path& home) {
-    if (os == Os::windows) return (appdata ? std::filesystem::path(*appdata) : home) / SERVICE;
+    if (os == Os::windows) return (appdata ? *appdata : home) / SERVICE;
     return home / "Library" / "Application Support" / SERVICE;
 }
 
 std::filesystem::path data_directory() {
-    const char* appdata = std::getenv("APPDATA");
-    return data_directory(current_os(),
-                          appdata ? std::optional<std::string>(appdata) : std::nullopt,
+    return data_directory(current_os(), system_environment_path("APPDATA"),
                           system_home_directory());
 }
 

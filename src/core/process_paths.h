@@ -13,7 +13,7 @@ inline constexpr const char* SERVICE = "Direvevuvu2";
 
 // The per-user data directory: %APPDATA%\Direvevuvu2 on Windows (home when APPDATA is unset),
 // ~/Library/Application Support/Direvevuvu2 everywhere else.
-std::filesystem::path data_directory(Os os, const std::optional<std::string>& appdata,
+std::filesystem::path data_directory(Os os, const std::optional<std::filesystem::path>& appdata,
                                      const std::filesystem::path& home);
 // The same for this process, from its environment.
 std::filesystem::path data_directory();
@@ -32,6 +32,9 @@ std::filesystem::path module_path(const void* address);
 // path of the running executable, none when the system does not say; the user's home folder.
 std::optional<std::filesystem::path> system_program_path();
 std::filesystem::path system_home_directory();
+// An environment variable that names a folder, none when unset or empty. Read in the system's
+// own form: on Windows a narrow copy loses what the code page cannot show.
+std::optional<std::filesystem::path> system_environment_path(const char* name);
 
 // Tests stand in for a system that cannot report the executable. Returns the previous reader.
 using ProgramPathReader = std::optional<std::filesystem::path> (*)();

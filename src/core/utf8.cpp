@@ -86,7 +86,7 @@ std::filesystem::path to_path(std::string_view text) {
 }
 
 std::string from_path(const std::filesystem::path& path) {
-    std::u8string text = path.u8string();
+    const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
 

@@ -19,8 +19,8 @@ std::string prefix(std::string_view text, std::size_t count);
 
 bool is_valid(std::string_view text);
 
-// Paths from and to UTF-8 text. A path made from a plain string is read in the system's code
-// page on Windows, which loses every character outside it.
+// Paths to and from UTF-8 text. A path built from a plain std::string reads it in the C
+// library's narrow encoding on Windows, not as UTF-8.
 std::filesystem::path to_path(std::string_view text);
 std::string from_path(const std::filesystem::path& path);
 

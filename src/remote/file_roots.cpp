@@ -64,7 +64,7 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
     std::error_code ec;
     where.base = fs::weakly_canonical(written, ec);
     if (ec) where.base = written;
-    fs::path given = utf8::to_path(path.get_string());
+    const fs::path given = utf8::to_path(path.get_string());
     std::optional<fs::path> rest;
     if (given.is_absolute()) {
         // Judged by its names: a path elsewhere (an automounted network path, say) is never

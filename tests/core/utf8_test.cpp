@@ -26,18 +26,27 @@ TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_FALSE(utf8::is_valid("\xE2\x80"));      // truncated
 }
 
-TEST(Utf8, PathsKeepEveryCharacter) {
-    const std::string text =
-        "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80.txt";  // café/日本/😀.txt
-    std::filesystem::path path = utf8::to_path(text);
-    EXPECT_EQ(utf8::from_path(path), text);
-    EXPECT_EQ(utf8::from_path(path.filename()), "\xf0\x9f\x98\x80.txt");
-#if defined(_WIN32)
-    // What the system is given: UTF-16, the emoji as a surrogate pair.
-    EXPECT_EQ(path.native(), L"caf\u00e9/\u65e5\u672c/\U0001F600.txt");
+// Names from the wire are UTF-8 on every system; the path must hold the same characters.
+TEST(Utf8, PathsHoldTheCharactersOfTheText) {
+    const struct {
+        const char* text;
+        const wchar_t* characters;
+    } cases[] = {
+        {"report.txt", L"report.txt"},
+        {"caf\xC3\xA9", L"caf\u00e9"},
+        {"\xD0\x96\xE6\x9D\xB1\xE2\x82\xAC", L"\u0416\u6771\u20ac"},
+        {"\xF0\x9F\x98\x80", L"\U0001F600"},  // beyond 16 bits
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path path = utf8::to_path(c.text);
+#ifdef _WIN32
+        EXPECT_EQ(path.native(), c.characters) << c.text;
+        EXPECT_EQ(utf8::from_path(std::filesystem::path(c.characters)), c.text);
 #else
-    EXPECT_EQ(path.native(), text);
+        EXPECT_EQ(path.native(), c.text);
 #endif
+        EXPECT_EQ(utf8::from_path(path), c.text);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "remote/file_transfer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "crypto/primitives.h"
@@ -129,7 +132,7 @@ class WatchedFolder : public files::Folder {
     Note note_;
 };
 
-files::Opener watching(Note note) {
+[[maybe_unused]] files::Opener watching(Note note) {
     return [note](const fs::path& path) -> std::unique_ptr<files::Folder> {
         note("open " + path.string());
         return std::make_unique<WatchedFolder>(files::open_folder(path), note);
@@ -227,6 +230,7 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
     for (const Case& c : cases) EXPECT_EQ(clean_name(c.given), c.cleaned) << c.given;
 }
 
+#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
 TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
     fs::create_directories(home / "Desktop" / "sub");
     fs::create_directories(home / "Documents");
@@ -277,7 +281,9 @@ TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
+#endif
 
+#ifndef _WIN32  // symbolic links and POSIX paths (Windows links: tests/windows)
 // Paths outside the roots are judged by their names alone: nothing of them is opened, looked
 // up or read, not even a link that would lead back into a root.
 TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
@@ -311,7 +317,9 @@ TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
     EXPECT_EQ(seen[1], "status sub/a.txt");
     EXPECT_EQ(seen[2], "open_regular sub/a.txt");
 }
+#endif
 
+#ifndef _WIN32  // symbolic links and a FIFO (Windows links: tests/windows)
 TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
     const fs::path docs = home / "Documents";
     fs::create_directories(docs / "beta");
@@ -336,7 +344,20 @@ TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
     EXPECT_EQ(list("Documents"), expected);
     EXPECT_EQ(list("Documents", "."), expected);
 }
+#endif
 
+// Upper and lower case mixed sort as one; the lower-case mapping is the system's own.
+TEST_F(FileTransferTest, ListingSortsIgnoringCase) {
+    const fs::path docs = home / "Documents";
+    for (const char* name : {"b", "README", "a", "Zeta", "alpha", "\xC3\x89t\xC3\xA9", "eta"})
+        write_file(docs / utf8::to_path(name), "");
+    std::vector<std::string> names;
+    for (const auto& e : list("Documents")) names.emplace_back(e.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "alpha", "b", "eta", "README", "Zeta",
+                                               "\xC3\x89t\xC3\xA9"}));
+}
+
+#ifndef _WIN32  // Windows folders cannot hold two names that differ only in case
 TEST_F(FileTransferTest, NamesDifferingOnlyInCaseSortNextToEachOther) {
     const fs::path docs = home / "Documents";
     for (const char* name : {"b", "README", "a", "readme", "ReadMe", "z"})
@@ -351,6 +372,7 @@ TEST_F(FileTransferTest, NamesDifferingOnlyInCaseSortNextToEachOther) {
               (std::set<std::string>{"README", "readme", "ReadMe"}));
     EXPECT_EQ(names[5], "z");
 }
+#endif
 
 TEST_F(FileTransferTest, ListingStopsAt500ItemsThenSortsThem) {
     const fs::path docs = home / "Documents";
@@ -396,6 +418,7 @@ TEST_F(FileTransferTest, ListingFailures) {
     EXPECT_TRUE(replies[0]["id"].is_null());
 }
 
+#ifndef _WIN32  // POSIX modes
 // A folder or file that exists but cannot be read gives the system's own text.
 TEST_F(FileTransferTest, UnreadableItemsGiveTheSystemsText) {
     if (::geteuid() == 0) {
@@ -413,7 +436,9 @@ TEST_F(FileTransferTest, UnreadableItemsGiveTheSystemsText) {
         "Permission denied");
     fs::permissions(home / "Desktop" / "closed", fs::perms::owner_all);
 }
+#endif
 
+#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
 // Links are followed only while they stay inside the root, however they are written.
 TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
     const fs::path desktop = home / "Desktop";
@@ -445,7 +470,9 @@ TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].at("name"), "inside.txt");
 }
+#endif
 
+#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
 TEST_F(FileTransferTest, ARootThatIsALinkIsFollowed) {
     const fs::path real = home / "storage" / "desk";
     write_file(real / "note.txt", "note");
@@ -465,7 +492,9 @@ TEST_F(FileTransferTest, ARootThatIsALinkIsFollowed) {
     EXPECT_EQ(files.locate("Desktop", json::string((home / "Desktop" / "note.txt").string())),
               fs::canonical(real / "note.txt"));
 }
+#endif
 
+#ifndef _WIN32  // a FIFO and /dev
 TEST_F(FileTransferTest, NeverOpensAFifoOrDeviceForReading) {
     const fs::path desktop = home / "Desktop";
     fs::create_directories(desktop);
@@ -505,6 +534,7 @@ TEST_F(FileTransferTest, NeverOpensAFifoOrDeviceForReading) {
         error_of(R"({"action": "file_get", "id": 1, "root": "Desktop", "path": "device-link"})"),
         "Path is outside the selected folder");
 }
+#endif
 
 TEST_F(FileTransferTest, DownloadsInChunksWithTheDigestOfWhatWasSent) {
     std::string content;
@@ -531,6 +561,27 @@ TEST_F(FileTransferTest, DownloadsInChunksWithTheDigestOfWhatWasSent) {
     EXPECT_EQ(json::serialize(replies[0]),
               R"({"type":"file_start","id":null,"name":"empty","size":0})");
     EXPECT_EQ(replies[1]["sha256"].as_string(), sha256_hex(""));
+}
+
+// The viewer's paths are UTF-8 whatever the system's own form: a folder and a file named in
+// Latin, Cyrillic and CJK letters are listed, located and sent under those names.
+TEST_F(FileTransferTest, NamesBeyondAsciiAreBrowsedAndSent) {
+    const std::string folder = "\xC3\x89t\xC3\xA9";       // Été
+    const std::string file = "\xD0\xB6\xE6\x9D\xB1.txt";  // ж東.txt
+    write_file(home / "Documents" / utf8::to_path(folder) / utf8::to_path(file), "x");
+
+    json::array entries = list("Documents", folder);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("name").as_string(), file);
+    EXPECT_TRUE(
+        fs::equivalent(files.locate(json::string("Documents"), json::string(folder + "/" + file)),
+                       home / "Documents" / utf8::to_path(folder) / utf8::to_path(file)));
+
+    json::object get{{"action", "file_get"}, {"root", "Documents"}, {"path", folder + "/" + file}};
+    auto replies = send(get);
+    ASSERT_EQ(replies.size(), 3u) << json::serialize(replies[0]);
+    EXPECT_EQ(replies[0]["name"].as_string(), file);
+    EXPECT_EQ(replies[2]["sha256"].as_string(), sha256_hex("x"));
 }
 
 TEST_F(FileTransferTest, TheLimitIs25MiB) {
@@ -650,6 +701,7 @@ TEST_F(FileTransferTest, UploadStoresAVerifiedFileUnderANewName) {
     EXPECT_EQ(fs::file_size(delivery() / std::string(replies[0]["name"].as_string())), 0u);
 }
 
+#ifndef _WIN32  // fork
 // A host killed at any step of an upload leaves nothing under a name the user sees but the
 // whole, verified file: the upload runs in a child process that dies at one step more each
 // time, and what it left is looked at.
@@ -691,6 +743,7 @@ TEST_F(FileTransferTest, AnUploadKilledAtAnyStepLeavesNoPartialFile) {
         ASSERT_EQ(WEXITSTATUS(status), KILLED);
     }
 }
+#endif
 
 // What a killed upload left is removed when a later session starts, once no upload can still
 // be writing it (the upload limit); nothing else in the folder is touched.
@@ -705,7 +758,7 @@ TEST_F(FileTransferTest, ASessionStartSweepsTheTemporaryFilesOfKilledUploads) {
         {".20250101-120000-0123abcd-upload.part", true, true},
         {".20250101-120000-4567cdef-upload.part", false, false},  // may still be written
         {"20250101-120000-0123abcd-upload.part", true, false},    // an upload named so
-        {".20250101-120000-0123ABCD-upload.part", true, false},
+        {".20250101-120000-0A1B2C3D-upload.part", true, false},   // upper case; a name of its own
         {".2025010-1120000-0123abcd-upload.part", true, false},
         {".notes-upload.part", true, false},
         {"report.txt", true, false},
@@ -714,12 +767,16 @@ TEST_F(FileTransferTest, ASessionStartSweepsTheTemporaryFilesOfKilledUploads) {
         write_file(delivery() / c.name, "x");
         if (c.old) fs::last_write_time(delivery() / c.name, long_ago);
     }
+#ifndef _WIN32  // the C library cannot set a folder's time on Windows
     fs::create_directory(delivery() / ".20250101-120000-89abcdef-upload.part");
     fs::last_write_time(delivery() / ".20250101-120000-89abcdef-upload.part", long_ago);
+#endif
 
     FileTransfer session(home, timing());
     for (const Case& c : cases) EXPECT_EQ(fs::exists(delivery() / c.name), !c.swept) << c.name;
+#ifndef _WIN32
     EXPECT_TRUE(fs::exists(delivery() / ".20250101-120000-89abcdef-upload.part"));
+#endif
 }
 
 // The file system takes 255 bytes per name, the prefix 25 of them: a name of 120 characters
@@ -750,7 +807,7 @@ TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
         std::string name(replies[0]["name"].as_string());
         EXPECT_EQ(name.substr(25), c.kept) << c.what;
         EXPECT_LE(name.size(), 255u) << c.what;
-        EXPECT_EQ(test::read_file(delivery() / name), "x") << c.what;
+        EXPECT_EQ(test::read_file(delivery() / utf8::to_path(name)), "x") << c.what;
     }
 }
 

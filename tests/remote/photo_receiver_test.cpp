@@ -1,9 +1,11 @@
 #include "remote/photo_receiver.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 // After <cstdio>: jpeglib.h uses FILE without including anything.
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "fakes/fake_input_facility.h"
@@ -42,15 +45,20 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using std::chrono::seconds;
 
-// Made once per run by make_photos.py (Pillow), so no large file is kept in the repository.
+// Made once per run by make_photos.py (Pillow), so no large file is kept in the repository; a
+// build whose test program cannot start Python makes them while building.
 const fs::path& photos_dir() {
     static const fs::path dir = [] {
+#ifdef VVD_TEST_PHOTOS
+        return fs::path(VVD_TEST_PHOTOS);
+#else
         fs::path made = test::make_temp_dir("photos");
         std::string command = "/usr/bin/python3 '" VVD_SOURCE_DIR
                               "/tests/remote/make_photos.py' '" +
                               made.string() + "'";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("make_photos.py failed");
         return made;
+#endif
     }();
     return dir;
 }
@@ -66,9 +74,11 @@ struct Decoded {
     std::vector<std::uint8_t> pixels;
 };
 Decoded decode(const fs::path& png) {
+    // From memory: libpng's file reader takes a narrow name, which a Windows path may not have.
+    const std::string bytes = test::read_file(png);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, png.c_str()))
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
         throw std::runtime_error(image.message);
     Decoded d{static_cast<int>(image.width),
               static_cast<int>(image.height),
@@ -120,7 +130,9 @@ class FakePhotoClipboard : public PhotoClipboard {
 class PhotoTest : public ::testing::Test {
   protected:
     PhotoTest()
-        : folder(test::make_temp_dir("delivery") / "Downloads" / "Vivavivodo"),
+        // A user name beyond any one code page: Cyrillic and CJK.
+        : folder(test::make_temp_dir("delivery") / utf8::to_path("\xD0\x96\xE6\x9D\xB1") /
+                 "Downloads" / "Vivavivodo"),
           photos(folder, timing()),
           clipboard(log),
           inputs(Monitor{0, 0, 1920, 1080}, facility, Os::other) {}
@@ -231,7 +243,7 @@ TEST_F(PhotoTest, SavesJpegPngAndWebpAsRgbPng) {
         ASSERT_TRUE(event.has_value());
         ASSERT_TRUE(std::holds_alternative<StatusEvent>(*event));
         EXPECT_EQ(std::get<StatusEvent>(*event).text,
-                  "Photo received: " + (folder / name).string());
+                  "Photo received: " + utf8::from_path(folder / name));
     }
     EXPECT_EQ(stored().size(), 3u);
 }
@@ -625,12 +637,12 @@ TEST_F(PhotoTest, MacPastesThroughTheScriptThenOpens) {
                    });
     io.run();
 
-    std::string name = (folder / stored().begin()->c_str()).string();
+    std::string name = utf8::from_path(folder / *stored().begin());
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "clipboard run 15000");
     EXPECT_TRUE(log[1].starts_with(R"(reply {"type":"photo_saved","id":"m")")) << log[1];
     EXPECT_EQ(log[2], "start /usr/bin/open");
-    EXPECT_EQ(clipboard.ran, osascript_paste_command(name));
+    EXPECT_EQ(clipboard.ran, osascript_paste_command(utf8::to_path(name)));
     EXPECT_EQ(clipboard.started, (std::vector<std::string>{"/usr/bin/open", name}));
     EXPECT_EQ(facility.log, (std::vector<std::string>{"release shift", "press cmd", "press char:v",
                                                       "release char:v", "release cmd"}));
@@ -678,7 +690,9 @@ TEST_F(PhotoTest, AnOpenFailureFollowsPhotoSaved) {
     EXPECT_EQ(log[2], R"(reply {"type":"photo_error","id":"p","message":"open failed"})");
 }
 
-// The program runner that fills the macOS clipboard, exercised with this system's programs.
+#ifndef _WIN32
+// The program runner that fills the macOS clipboard, exercised with this system's programs (on
+// Windows the clipboard is filled directly; its tests are the Windows clipboard's own).
 TEST(PhotoClipboardRunner, WaitsChecksTheStatusAndKillsAfterTheLimit) {
     auto runner = make_photo_clipboard();
     EXPECT_NO_THROW(runner->run({"/bin/true"}, std::chrono::seconds(20)));
@@ -715,6 +729,7 @@ TEST(PhotoClipboardRunner, HandsDownOnlyTheStandardStreams) {
     EXPECT_TRUE(fs::exists(marker)) << "the started program saw descriptor 57";
     ::close(inheritable);
 }
+#endif
 
 }  // namespace
 }  // namespace vvd

@@ -15,6 +15,12 @@ std::filesystem::path system_home_directory() {
     return {};
 }
 
+std::optional<std::filesystem::path> system_environment_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
 std::filesystem::path module_path(const void* address) {
     Dl_info info{};
     if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return program_path();

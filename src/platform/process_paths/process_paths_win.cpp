@@ -36,6 +36,13 @@ std::filesystem::path system_home_directory() {
     return {};
 }
 
+std::optional<std::filesystem::path> system_environment_path(const char* name) {
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII
+    const wchar_t* value = ::_wgetenv(wide_name.c_str());
+    if (value == nullptr || *value == L'\0') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
 std::filesystem::path module_path(const void* address) {
     HMODULE module = nullptr;
     if (::GetModuleHandleExW(
