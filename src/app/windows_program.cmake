@@ -27,6 +27,5 @@ set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/program.rc" PROPERTIES
 add_executable(Direvevuvu2 WIN32 main.cpp "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
 target_include_directories(Direvevuvu2 PRIVATE "${CMAKE_SOURCE_DIR}/src/platform/resources")
 target_link_libraries(Direvevuvu2 PRIVATE desktop)
-target_compile_definitions(desktop PRIVATE VVD_PACKAGED)
 set_target_properties(Direvevuvu2 PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_link_options(Direvevuvu2 PRIVATE -static $<$<CONFIG:Release>:-s>)

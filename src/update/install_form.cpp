@@ -8,7 +8,8 @@
 namespace vvd::updater {
 
 std::optional<std::string> platform_name() {
-#if defined(_WIN32) && defined(VVD_PACKAGED)
+#if defined(_WIN32)
+    // Every Windows build is the one packaged executable.
     return std::string(FORM_WINDOWS);
 #elif defined(__APPLE__) && defined(VVD_MODULE_FILES)
     return std::string(FORM_MAC_SOURCE);

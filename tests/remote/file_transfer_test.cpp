@@ -1014,7 +1014,8 @@ TEST(BelowOrAt, IgnoresCaseOnlyOnWindows) {
         EXPECT_EQ(below_or_at(base, c.target, c.os), c.rest) << c.target;
     }
     // Beyond ASCII, by the Unicode lower-case mapping.
-    EXPECT_EQ(below_or_at("/home/u/\xc3\x89t\xc3\xa9", "/home/u/\xc3\xa9T\xc3\x89/x", Os::windows),
+    EXPECT_EQ(below_or_at(utf8::to_path("/home/u/\xc3\x89t\xc3\xa9"),
+                          utf8::to_path("/home/u/\xc3\xa9T\xc3\x89/x"), Os::windows),
               fs::path("x"));
 }
 
