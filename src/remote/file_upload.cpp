@@ -65,7 +65,7 @@ bool is_whole_size(const json::value* size) {
 
 }  // namespace
 
-std::string clean_name(std::string_view name) {
+std::string clean_name(std::string_view name, Os os) {
     static constexpr std::string_view REPLACED = "\\/:*?\"<>|";
     // Multi-byte UTF-8 sequences hold no ASCII bytes, so bytes can be judged one by one.
     std::string cleaned(name);
@@ -77,6 +77,7 @@ std::string clean_name(std::string_view name) {
     if (first == std::string::npos) return "file";
     std::size_t last = cleaned.find_last_not_of(" .");
     cleaned = utf8::prefix(std::string_view(cleaned).substr(first, last - first + 1), 120);
+    if (os == Os::windows) cleaned.erase(cleaned.find_last_not_of(" .") + 1);
     return cleaned.empty() ? "file" : cleaned;
 }
 

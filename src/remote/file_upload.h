@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/os.h"
 #include "platform/file_access/file_access.h"
 
 namespace vvd {
 
 // An upload's name made safe for the delivery folder: separators, reserved and control
 // characters become "_", spaces and dots are stripped from both ends, then the first 120
-// characters are kept; nothing left gives "file".
-std::string clean_name(std::string_view name);
+// characters are kept; nothing left gives "file". Windows refuses a name that ends in a space or
+// a dot, so there the ends are stripped again after the cut, or the upload would fail only at
+// its end.
+std::string clean_name(std::string_view name, Os os = current_os());
 
 // The one upload in progress of a session. Its chunks go to a temporary file in the delivery
 // folder; only once verified and on the disk does the file get its final name, which never

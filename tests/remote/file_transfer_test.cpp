@@ -227,7 +227,15 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
         {std::string(200, 'n'), std::string(120, 'n')},
         {"\xc3\xa9" + std::string(130, 'e'), "\xc3\xa9" + std::string(119, 'e')},  // characters
     };
-    for (const Case& c : cases) EXPECT_EQ(clean_name(c.given), c.cleaned) << c.given;
+    for (const Case& c : cases) EXPECT_EQ(clean_name(c.given, Os::other), c.cleaned) << c.given;
+
+    // Windows refuses a final dot or space: the cut leaves none there.
+    const Case windows[] = {
+        {std::string(119, 'a') + ". x", std::string(119, 'a')},
+        {std::string(118, 'a') + " .x", std::string(118, 'a')},
+        {"report.pdf", "report.pdf"},
+    };
+    for (const Case& c : windows) EXPECT_EQ(clean_name(c.given, Os::windows), c.cleaned) << c.given;
 }
 
 #ifndef _WIN32  // symbolic links (Windows links: tests/windows)
