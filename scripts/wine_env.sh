@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs under Wine. Needs VVD_ENV_DIR (a temporary
 # folder of the caller's, removed by it) and scripts/test_env.sh sourced before.
 # vvd_start_wine: a fresh prefix (registry, credentials, profile) and HOME below VVD_ENV_DIR,
