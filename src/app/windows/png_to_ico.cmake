@@ -19,7 +19,7 @@ foreach(byte ${bytes})
 endforeach()
 file(READ "${PNG}" png HEX)
 string(APPEND hex "${png}")
-# CMake writes no binary text, so the bytes go through a helper file read back as hex.
+# CMake writes no binary text: printf writes the bytes from their escapes.
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
 execute_process(COMMAND printf "${escaped}" OUTPUT_FILE "${ICO}" RESULT_VARIABLE failed)
 if(failed)
