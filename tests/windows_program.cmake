@@ -21,13 +21,10 @@ add_custom_target(vvd_test_photos DEPENDS "${vvd_photos}/made.stamp")
 add_library(vvd_test_support STATIC support/test_main.cpp support/test_paths.cpp)
 target_include_directories(vvd_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 target_link_libraries(vvd_test_support PUBLIC vvd_core GTest::gmock GTest::gtest)
-# Wine shows this machine's root as drive Z:.
-target_compile_definitions(vvd_test_support PUBLIC
-    VVD_SHARED_DIR="Z:${VVD_SHARED_DIR}"
-    VVD_TEST_DATA="Z:${CMAKE_CURRENT_SOURCE_DIR}/data"
-    VVD_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}"
-    VVD_BINARY_DIR="Z:${CMAKE_BINARY_DIR}"
-    VVD_TEST_PHOTOS="Z:${vvd_photos}")
+# Wine shows this machine's root as drive Z:. The clone's paths reach this one file only, so
+# the other test files hit ccache in any clone.
+set_source_files_properties(support/test_paths.cpp PROPERTIES COMPILE_DEFINITIONS
+    "VVD_SHARED_DIR=\"Z:${VVD_SHARED_DIR}\";VVD_TEST_DATA=\"Z:${CMAKE_CURRENT_SOURCE_DIR}/data\";VVD_SOURCE_DIR=\"Z:${CMAKE_SOURCE_DIR}\";VVD_TEST_PHOTOS=\"Z:${vvd_photos}\"")
 
 add_executable(windows_unit_test
     core/process_paths_test.cpp

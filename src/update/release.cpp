@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "build_config.h"
+#include "release_key.h"
 #include "core/error.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "core/json_writer.h"
+#include "support/test_paths.h"
 
 namespace vvd::test {
 namespace {
@@ -25,9 +26,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::filesystem::path source_dir() {
-    return VVD_SOURCE_DIR;
-}
 std::filesystem::path state_dir() {
     return source_dir() / ".state";
 }

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "support/test_paths.h"
+
 namespace vvd::test {
 
 namespace asio = boost::asio;
@@ -20,7 +22,7 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 std::filesystem::path state_dir() {
-    return std::filesystem::path(VVD_SOURCE_DIR) / ".state";
+    return source_dir() / ".state";
 }
 
 bool have_certificates() {

@@ -49,13 +49,13 @@ using std::chrono::seconds;
 // build whose test program cannot start Python makes them while building.
 const fs::path& photos_dir() {
     static const fs::path dir = [] {
-#ifdef VVD_TEST_PHOTOS
-        return fs::path(VVD_TEST_PHOTOS);
+#ifdef _WIN32
+        return test::test_photos_dir();
 #else
         fs::path made = test::make_temp_dir("photos");
-        std::string command = "/usr/bin/python3 '" VVD_SOURCE_DIR
-                              "/tests/remote/make_photos.py' '" +
-                              made.string() + "'";
+        std::string command = "/usr/bin/python3 '" +
+                              (test::source_dir() / "tests/remote/make_photos.py").string() +
+                              "' '" + made.string() + "'";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("make_photos.py failed");
         return made;
 #endif

@@ -8,6 +8,12 @@ namespace vvd::test {
 // ../shared beside the checkout: vectors/, wycheproof/, bench/.
 std::filesystem::path shared_dir();
 std::filesystem::path test_data_dir();
+// The checkout: tools/, .state/ (scripts/setup's development CA and keys).
+std::filesystem::path source_dir();
+#ifdef _WIN32
+// The test photos, made at build time: a test program under Wine cannot start Python.
+std::filesystem::path test_photos_dir();
+#endif
 std::string read_file(const std::filesystem::path& path);
 // A fresh empty folder of this process's own below `parent`, named stem-<random>.
 std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& stem);

@@ -66,7 +66,7 @@ class UpdateCheck : public testing::Test {
         source.platform = "mac-source";
         source.server = DownloadOptions{service_->origin(), service_->ca_file(),
                                         std::chrono::milliseconds(2000), {}};
-        source.public_key = read_file(fs::path(VVD_SOURCE_DIR) / ".state" / "release_public.b64");
+        source.public_key = read_file(test::source_dir() / ".state" / "release_public.b64");
         while (!source.public_key.empty() &&
                std::isspace(static_cast<unsigned char>(source.public_key.back()))) {
             source.public_key.pop_back();
