@@ -1,8 +1,8 @@
 // Black-box harness for the Windows program: Direvevuvu2.exe under Wine on the test display,
 // against the development service. It runs in the Wine prefix that scripts/windows-program-check
 // made (WINEPREFIX), one test at a time; each test leaves the prefix as it found it.
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { HostProcess, TOP, hostJson, sleep, x } from '../../integration/lib/harness.js';
@@ -38,6 +38,16 @@ export function userFolder(name) {
   return folders[name] ?? join(folders.profile, name);
 }
 
+// A new prefix links the user's folders to HOME, all to the same one; a Windows profile has
+// folders of its own.
+export function ownProfileFolders() {
+  for (const name of ['Desktop', 'Documents', 'Downloads', 'Pictures']) {
+    const path = userFolder(name);
+    if (lstatSync(path, { throwIfNoEntry: false })?.isSymbolicLink()) unlinkSync(path);
+    mkdirSync(path, { recursive: true });
+  }
+}
+
 export function dataDir() {
   return join(userFolder('appData'), 'Direvevuvu2');
 }
@@ -48,7 +58,9 @@ export function helper(name) {
   if (!built.dir) built.dir = mkdtempSync(join(tmpdir(), 'vvd-wine-helpers-'));
   const exe = join(built.dir, `${name}.exe`);
   if (!existsSync(exe)) {
-    const libraries = { sink: ['-mwindows', '-luser32', '-lgdi32', '-lshell32'], credentials: ['-ladvapi32'] }[name];
+    const libraries = {
+      sink: ['-mwindows', '-luser32', '-lgdi32', '-lshell32'], credentials: ['-ladvapi32'], controls: ['-luser32'],
+    }[name];
     execFileSync('x86_64-w64-mingw32-gcc', ['-municode', '-O1', '-static', '-o', exe, join(HELPERS_SOURCE, `${name}.c`), ...libraries]);
   }
   return exe;
@@ -99,12 +111,37 @@ export async function windowOf(title = 'Vivavivodo 2.7.2', timeoutMs = 20_000) {
   }
 }
 
-export function clickAt(id, [px, py]) {
-  x('xdotool', ['mousemove', '--window', id, String(px), String(py), 'click', '1']);
+// The window's visible controls as Windows lists them, with their screen rectangles.
+export function controls(title = 'Vivavivodo 2.7.2') {
+  const listed = execFileSync(WINE, [helper('controls'), title], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  return listed.split('\n').filter(Boolean).map((line) => {
+    const [kind, left, top, right, bottom, checked, text] = line.split('\t');
+    return {
+      kind, left: Number(left), top: Number(top), right: Number(right), bottom: Number(bottom),
+      checked: checked === '-' ? null : checked === '1', text: text.replace(/\\n/g, '\n'),
+    };
+  });
 }
 
-export function typeInto(id, at, text) {
-  clickAt(id, at);
+// The control whose text is `text`, or the first of `kind` after it (a field after its label).
+export function control(text, kind) {
+  const list = controls();
+  const at = list.findIndex((c) => c.text === text);
+  if (at < 0) throw new Error(`no control "${text}" among: ${list.map((c) => c.text).join(' | ')}`);
+  const found = kind ? list.slice(at).find((c) => c.kind.toLowerCase() === kind.toLowerCase()) : list[at];
+  if (!found) throw new Error(`no ${kind} after "${text}"`);
+  return found;
+}
+
+export function click(found) {
+  const cx = Math.round((found.left + found.right) / 2);
+  const cy = Math.round((found.top + found.bottom) / 2);
+  x('xdotool', ['mousemove', String(cx), String(cy), 'click', '1']);
+}
+
+// Fills the entry field under a label, as a person would: click, select all, type.
+export function fill(label, text) {
+  click(control(label, 'Edit'));
   x('xdotool', ['key', 'ctrl+a', 'BackSpace']);
   if (text) x('xdotool', ['type', '--delay', '20', text]);
 }
@@ -112,4 +149,46 @@ export function typeInto(id, at, text) {
 export function freshDataDir() {
   rmSync(dataDir(), { recursive: true, force: true });
   mkdirSync(userFolder('appData'), { recursive: true });
+}
+
+// Wine shows this machine's root as drive Z:.
+export function windowsPath(path) {
+  return `Z:${path.replace(/\//g, '\\')}`;
+}
+
+// The sink window (helpers/sink.c): a Windows application that logs what reaches it.
+export class Sink {
+  static async start(log, [left, top, width, height]) {
+    const sink = new Sink(log, spawn(WINE, [helper('sink'), windowsPath(log), String(left), String(top), String(width), String(height)],
+      { stdio: 'ignore' }));
+    await sink.waitFor((l) => l.startsWith('ready '));
+    return sink;
+  }
+
+  constructor(log, child) {
+    this.log = log;
+    this.child = child;
+  }
+
+  lines() {
+    return (existsSync(this.log) ? readFileSync(this.log, 'utf8') : '').split('\n').filter(Boolean);
+  }
+
+  // The text typed since line `from`.
+  typed(from = 0) {
+    return this.lines().slice(from).filter((l) => l.startsWith('char ')).map((l) => l.slice(5)).join('');
+  }
+
+  async waitFor(predicate, from = 0, timeoutMs = 20_000) {
+    for (let waited = 0; ; waited += 50) {
+      const found = this.lines().slice(from).find(predicate);
+      if (found !== undefined) return found;
+      if (waited >= timeoutMs) throw new Error(`the sink never logged it; it logged:\n  ${this.lines().slice(from).join('\n  ')}`);
+      await sleep(50);
+    }
+  }
+
+  stop() {
+    this.child.kill('SIGKILL');
+  }
 }
