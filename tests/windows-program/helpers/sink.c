@@ -6,7 +6,9 @@
  *   char <UTF-8 text>                typed text, one WM_CHAR (a surrogate pair joined)
  *   paste text <UTF-8 text> | paste bitmap <width>x<height>   Ctrl+V, with what the clipboard held
  * Usage: sink.exe <log file> [x y width height]
- *        sink.exe --copy <text>      puts the text on the clipboard and exits */
+ *        sink.exe --copy <text>      puts the text on the clipboard and exits
+ *        sink.exe --opened <log> <file>   appends "opened <file>" to the log: a stand-in handler
+ *                                         that the shell starts to open a file */
 #include <windows.h>
 
 #include <stdio.h>
@@ -115,6 +117,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
     int argc = 0;
     WCHAR** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argc == 3 && wcscmp(argv[1], L"--copy") == 0) return copy_text(argv[2]);
+    if (argc == 4 && wcscmp(argv[1], L"--opened") == 0) {
+        log_file = _wfopen(argv[2], L"a");
+        if (log_file == NULL) return 3;
+        write_utf8("opened ", argv[3], (int)wcslen(argv[3]));
+        return 0;
+    }
     if (argc != 2 && argc != 6) return 2;
     log_file = _wfopen(argv[1], L"w");
     if (log_file == NULL) return 3;

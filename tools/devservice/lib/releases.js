@@ -26,6 +26,7 @@ export function macFiles(ext = DEFAULT_EXT) {
 }
 
 export const artifactName = (version) => `vivavivodo-${version}-mac-source.zip`;
+export const windowsArtifactName = (version) => `vivavivodo-${version}-windows.exe`;
 
 const VERSION_PATTERN = /^\d{1,4}\.\d{1,4}\.\d{1,4}$/;
 
@@ -109,17 +110,14 @@ export function signRelease({ version, issued, expires, key, artifacts }) {
   };
 }
 
-// files: [name, bytes] pairs of the source install.
-export function buildRelease({ files, version, key, issued = systemClock(), validSeconds = DEFAULT_VALID_SECONDS, zip }) {
+// files: [name, bytes] pairs of the source install; or windowsExe: the bytes of the Windows
+// program, released as the "windows" artifact instead.
+export function buildRelease({ files, windowsExe, version, key, issued = systemClock(), validSeconds = DEFAULT_VALID_SECONDS, zip }) {
   checkVersion(version);
-  const bytes = zip ?? archive(files, issued);
-  return signRelease({
-    version,
-    issued,
-    expires: issued + validSeconds,
-    key,
-    artifacts: [{ platform: PLATFORM, file: artifactName(version), bytes }],
-  });
+  const artifact = windowsExe
+    ? { platform: 'windows', file: windowsArtifactName(version), bytes: windowsExe }
+    : { platform: PLATFORM, file: artifactName(version), bytes: zip ?? archive(files, issued) };
+  return signRelease({ version, issued, expires: issued + validSeconds, key, artifacts: [artifact] });
 }
 
 // A folder written by release.js (or by hand): stable.json served byte for byte, each artifact it
@@ -206,7 +204,9 @@ function faultedRelease(fault, on, base, key, now) {
     if (!base.files) throw new HttpError(409, 'The release has no "mac-source" archive to rebuild.');
     return base.files;
   };
-  const build = (options) => buildRelease({ files: files(), version, key: key(), issued: now(), ...options });
+  // What the published release was built from: the Windows program or the source files.
+  const source = () => (base.windowsExe ? { windowsExe: base.windowsExe } : { files: files() });
+  const build = (options) => buildRelease({ ...source(), version, key: key(), issued: now(), ...options });
   const padded = (length) => {
     const parsed = JSON.parse(base.metadata.toString('utf8'));
     const plain = Buffer.byteLength(JSON.stringify({ ...parsed, padding: '' }));
@@ -226,7 +226,7 @@ function faultedRelease(fault, on, base, key, now) {
   }
   switch (fault) {
     case 'wrong-key':
-      return buildRelease({ files: files(), version, key: generateKeyPairSync('ed25519').privateKey, issued: now() });
+      return buildRelease({ ...source(), version, key: generateKeyPairSync('ed25519').privateKey, issued: now() });
     case 'changed-payload': {
       // Still valid JSON with a newer version, so only the signature check can refuse it.
       const release = build();
@@ -241,9 +241,9 @@ function faultedRelease(fault, on, base, key, now) {
     case 'future':
       return build({ issued: now() + 3600 });
     case 'older':
-      return buildRelease({ files: files(), version: '2.7.1', key: key(), issued: now() });
+      return buildRelease({ ...source(), version: '2.7.1', key: key(), issued: now() });
     case 'same-version':
-      return buildRelease({ files: files(), version: '2.7.2', key: key(), issued: now() });
+      return buildRelease({ ...source(), version: '2.7.2', key: key(), issued: now() });
     case 'no-mac-source': {
       const issued = now();
       const bytes = Buffer.from('MZ not a real executable\n');
@@ -324,21 +324,24 @@ export function createReleaseServer({ stateDir, apiServer, requestLog, clock = s
   });
 
   const controlRoutes = {
-    // {"dir": folder with stable.json and its artifacts} or {"from": bin folder, "version", "valid_seconds"?, "ext"?}
+    // {"dir": folder with stable.json and its artifacts}, {"from": bin folder, "version",
+    // "valid_seconds"?, "ext"?} or {"windows": the Windows program's file, "version", "valid_seconds"?}
     'POST /control/release': ({ body }) => {
       let release;
       if (typeof body.dir === 'string') {
         release = loadReleaseDir(body.dir);
-      } else if (typeof body.from === 'string') {
+      } else if (typeof body.from === 'string' || typeof body.windows === 'string') {
         if (typeof body.version !== 'string' || !VERSION_PATTERN.test(body.version)) {
           throw new HttpError(400, '"version" must be three groups of 1 to 4 digits.');
         }
         const validSeconds = body.valid_seconds ?? DEFAULT_VALID_SECONDS;
         if (!Number.isInteger(validSeconds)) throw new HttpError(400, '"valid_seconds" must be an integer.');
-        const files = readBuildFiles(body.from, body.ext ?? DEFAULT_EXT);
-        release = { ...buildRelease({ files, version: body.version, key: key(), issued: clock(), validSeconds }), files };
+        const source = typeof body.windows === 'string'
+          ? { windowsExe: readFileSync(body.windows) }
+          : { files: readBuildFiles(body.from, body.ext ?? DEFAULT_EXT) };
+        release = { ...buildRelease({ ...source, version: body.version, key: key(), issued: clock(), validSeconds }), ...source };
       } else {
-        throw new HttpError(400, 'Give "dir" or "from" and "version".');
+        throw new HttpError(400, 'Give "dir", "from" or "windows", and "version".');
       }
       setFault(null);
       base = release;

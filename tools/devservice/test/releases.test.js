@@ -272,13 +272,40 @@ describe('serving', () => {
     assert.equal((await control('/control/release')).body.fault, null, 'publishing clears the fault');
   });
 
+  test('a release of the Windows program carries it as the "windows" artifact, and faults re-sign it', async () => {
+    const exe = join(work, 'Direvevuvu2.exe');
+    writeFileSync(exe, Buffer.concat([Buffer.from('MZ'), bytesOf(5000, 9)]));
+    const published = await control('/control/release', { windows: exe, version: '2.7.3' });
+    assert.equal(published.status, 200, JSON.stringify(published.body));
+    const served = await fetchRelease();
+    assert.ok(served.valid);
+    assert.deepEqual(Object.keys(served.document.artifacts), ['windows']);
+    assert.equal(served.entry.file, 'vivavivodo-2.7.3-windows.exe');
+    assert.deepEqual(served.artifact, readFileSync(exe));
+    for (const [name, check] of [
+      ['expired', (r) => assert.ok(r.valid && r.document.expires < CLOCK)],
+      ['older', (r) => assert.ok(r.valid && r.document.version === '2.7.1')],
+      ['wrong-key', (r) => assert.equal(r.valid, false)],
+    ]) {
+      await fault(name);
+      const r = await fetchRelease();
+      check(r);
+      assert.deepEqual(r.artifact, readFileSync(exe), name);
+    }
+    await fault('changed-artifact');
+    const changed = openEnvelope((await get(metadataPath)).body);
+    const body = (await get(`/downloads/updates/${changed.document.artifacts.windows.file}`)).body;
+    assert.notEqual(sha256(body), changed.document.artifacts.windows.sha256);
+    assert.equal((await control('/control/release', { from: binDir, version: '2.7.3' })).status, 200);
+  });
+
   test('control refusals', async () => {
     const cases = [
       { path: '/control/release/fault', body: { fault: 'no-such-fault' }, status: 400, error: /Unknown fault/ },
       { path: '/control/release/fault', body: { fault: 'slow', on: 'elsewhere' }, status: 400, error: /"on"/ },
       { path: '/control/release/fault', body: { fault: 3 }, status: 400, error: /"fault"/ },
       { path: '/control/release', body: { from: binDir, version: '2.7' }, status: 400, error: /"version"/ },
-      { path: '/control/release', body: {}, status: 400, error: /"dir" or "from"/ },
+      { path: '/control/release', body: {}, status: 400, error: /"dir", "from" or "windows"/ },
       { path: '/control/release', body: { from: join(work, 'nowhere'), version: '2.7.3' }, status: 500, error: /Missing module file/ },
     ];
     for (const c of cases) {

@@ -1,0 +1,145 @@
+// Files and photos between a scripted viewer and the Windows program: the Wine user's folders,
+// downloads, uploads into Downloads\Vivavivodo, and photos saved, pasted and opened there.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
+import { getFile, listFolder, putFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
+import { DEMO_ACCOUNT, STATE_DIR, hostJson, registeredRecord, startTestService } from '../integration/lib/harness.js';
+import {
+  ONLINE, Sink, WindowsProgram, clearRecord, freshDataDir, helper, ownProfileFolders, storeRecord, userFolder, wine,
+  windowsPath,
+} from './lib/wine.js';
+
+const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const PHOTO_NAME = /^Photo-\d{8}-\d{6}-[0-9a-f]{8}\.png$/;
+const WORK = mkdtempSync(join(tmpdir(), 'vvd-wine-transfer-'));
+process.on('exit', () => rmSync(WORK, { recursive: true, force: true }));
+
+// A PNG of the given size, made by ImageMagick.
+function png(width, height, colour = '#3070c0') {
+  const file = join(WORK, `${width}x${height}.png`);
+  execFileSync('convert', ['-size', `${width}x${height}`, `xc:${colour}`, file]);
+  return readFileSync(file);
+}
+
+// The shell opens .png files of this user with the sink in its "--opened" form, which logs them.
+function registerOpenHandler(log) {
+  const command = `"${windowsPath(helper('sink'))}" --opened "${windowsPath(log)}" "%1"`;
+  wine(['reg', 'add', 'HKCU\\Software\\Classes\\.png', '/ve', '/d', 'VvdTestPhoto', '/f']);
+  wine(['reg', 'add', 'HKCU\\Software\\Classes\\VvdTestPhoto\\shell\\open\\command', '/ve', '/d', command, '/f']);
+}
+
+describe('files and photos with the Windows program', () => {
+  let service;
+  let record;
+  let program;
+  let viewer;
+  const documents = () => userFolder('Documents');
+  const delivery = () => join(userFolder('Downloads'), 'Vivavivodo');
+  const report = randomBytes(40_000);
+
+  before(async () => {
+    ownProfileFolders();
+    rmSync(delivery(), { recursive: true, force: true });
+    const fixture = join(documents(), 'vvd-files');
+    rmSync(fixture, { recursive: true, force: true });
+    mkdirSync(join(fixture, 'sub'), { recursive: true });
+    writeFileSync(join(fixture, 'report.bin'), report);
+    writeFileSync(join(fixture, 'Ünïcode name.txt'), 'ü');
+    const outside = mkdtempSync(join(tmpdir(), 'vvd-outside-'));
+    writeFileSync(join(outside, 'secret.txt'), 'not for the viewer');
+    symlinkSync(outside, join(fixture, 'link-out'));
+
+    service = await startTestService();
+    record = await registeredRecord(service, 'Wine files');
+    clearRecord();
+    storeRecord(record);
+    freshDataDir();
+    program = new WindowsProgram();
+    await program.waitForStatus(ONLINE, { timeoutMs: 60_000 });
+    viewer = await connectViewer({
+      url: service.url, caFile: `${STATE_DIR}/ca.pem`, email: DEMO_ACCOUNT.email,
+      password: DEMO_ACCOUNT.password, deviceId: record.id, secret: record.secret,
+    });
+    await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+  });
+  after(async () => {
+    await viewer?.close();
+    await program?.quit();
+    clearRecord();
+    await service.close();
+  });
+
+  it('lists a folder of the Wine user\'s Documents', async () => {
+    const answer = await listFolder(viewer, { root: 'Documents', path: 'vvd-files', id: 'l' });
+    assert.equal(answer.type, 'file_list', answer.message);
+    assert.deepEqual(answer.entries.map((e) => [e.name, e.type]),
+      [['sub', 'folder'], ['report.bin', 'file'], ['Ünïcode name.txt', 'file']]);
+  });
+
+  it('sends a file with its SHA-256, and refuses paths outside the root and links out of it', async () => {
+    const download = await getFile(viewer, { root: 'Documents', path: 'vvd-files/report.bin' });
+    assert.equal(download.error, null);
+    assert.equal(download.sha256, sha(report));
+    assert.deepEqual(await download.bytes(), report);
+
+    const cases = [
+      ['../Desktop/x.txt', 'Path is outside the selected folder'],
+      ['vvd-files/link-out/secret.txt', 'Path is outside the selected folder'],
+      ['C:\\windows\\win.ini', 'Path is outside the selected folder'],
+      ['vvd-files/report.bin.', 'Choose a regular file up to 25 MB'],
+      ['vvd-files/report.bin:stream', 'Choose a regular file up to 25 MB'],
+      ['vvd-files/CON', 'Choose a regular file up to 25 MB'],
+    ];
+    for (const [path, message] of cases) {
+      assert.equal((await getFile(viewer, { root: 'Documents', path })).error, message, path);
+    }
+    const listed = await listFolder(viewer, { root: 'Documents', path: 'vvd-files/link-out', id: 'out' });
+    assert.equal(listed.raw, hostJson({ type: 'transfer_error', id: 'out', message: 'Path is outside the selected folder' }));
+  });
+
+  it('saves an upload into Downloads\\Vivavivodo', async () => {
+    const data = randomBytes(10_000);
+    const saved = await putFile(viewer, { bytes: data, name: 'notes from the viewer.txt' });
+    assert.equal(saved.type, 'file_saved', saved.message);
+    assert.ok(saved.name.endsWith('-notes from the viewer.txt'), saved.name);
+    assert.deepEqual(readFileSync(join(delivery(), saved.name)), data);
+  });
+
+  it('saves a photo as PNG, pastes it as a bitmap into the application in front, and opens it', async () => {
+    const saved = await sendPhoto(viewer, { bytes: png(64, 48), id: 'p1' });
+    assert.equal(saved.raw, hostJson({ type: 'photo_saved', id: 'p1', name: saved.name }), saved.message);
+    assert.match(saved.name, PHOTO_NAME);
+    assert.ok(readdirSync(delivery()).includes(saved.name));
+
+    const sink = await Sink.start(join(WORK, 'sink.log'), [600, 300, 400, 300]);
+    try {
+      execFileSync('xdotool', ['mousemove', '800', '450', 'click', '1']);
+      await sink.waitFor((l) => l.startsWith('click '));
+      const pasted = await sendPhoto(viewer, { bytes: png(320, 200), paste: true, id: 'p2' });
+      assert.equal(pasted.type, 'photo_saved', pasted.message);
+      assert.equal(await sink.waitFor((l) => l.startsWith('paste ')), 'paste bitmap 320x200');
+      execFileSync('import', ['-window', 'root', join(WORK, 'pasted.png')]);
+    } finally {
+      sink.stop();
+    }
+
+    const opened = join(WORK, 'opened.log');
+    registerOpenHandler(opened);
+    const shown = await sendPhoto(viewer, { bytes: png(32, 32), open: true, id: 'p3' });
+    assert.equal(shown.type, 'photo_saved', shown.message);
+    const sinkLog = new Sink(opened, null);
+    const line = await sinkLog.waitFor((l) => l.startsWith('opened '));
+    assert.ok(line.toLowerCase().endsWith(`\\${shown.name}`.toLowerCase()), line);
+  });
+
+  it('refuses a photo over the pixel limit', async () => {
+    const answer = await sendPhoto(viewer, { bytes: png(5000, 4001), id: 'big', timeoutMs: 60_000 });
+    assert.deepEqual({ ...answer }, { type: 'photo_error', id: 'big', message: 'Unsupported or oversized image' });
+  });
+});
