@@ -1,11 +1,13 @@
 // Registering the Windows program through its window, and the sign-in start box, as a Windows
 // user does: the record lands in the Credential Manager, the option in the Run key.
 import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { DEMO_ACCOUNT, control as serviceControl, sleep, startTestService } from '../integration/lib/harness.js';
 import {
   ONLINE, PROGRAM, SIGN_IN, WindowsProgram, clearRecord, click, control, fill, freshDataDir, ownProfileFolders,
-  readRecord, unixPath, wine,
+  controls, readRecord, userFolder, wine,
 } from './lib/wine.js';
 
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
@@ -62,8 +64,9 @@ describe('registration through the Windows window', () => {
     assert.equal(record.name, 'Wine PC');
     assert.equal(record.email, DEMO_ACCOUNT.email);
     assert.match(stored, /^\{"id": "/, "stored in the host's JSON form");
-    await until('the identity line shows the account', () => control('Vivavivodo').text !== null
-      && (() => { try { return control(`Wine PC · ${DEMO_ACCOUNT.email}`) !== null; } catch { return false; } })());
+    await until('the identity line to show the account', () => controls().some((c) => c.kind === 'Static' && c.text.includes(DEMO_ACCOUNT.email)));
+    const identity = controls().find((c) => c.text.includes(DEMO_ACCOUNT.email)).text;
+    assert.ok(identity.includes('Wine PC'), identity);
     const { requests } = await serviceControl(service, 'GET', '/control/log');
     assert.ok(requests.every((r) => !JSON.stringify(r).includes(DEMO_ACCOUNT.password)));
 
@@ -73,21 +76,26 @@ describe('registration through the Windows window', () => {
     assert.ok(!program.statuses().includes(SIGN_IN), program.statuses().join('\n'));
   });
 
-  it('writes the quoted program path to the Run key when the box is ticked, and removes it', async () => {
+  it('writes the program path, quoted for its blank, to the Run key when the box is ticked, and removes it', async () => {
     clearRecord();
     freshDataDir();
-    program = new WindowsProgram();
+    // Where an installer would put it; the blank makes the path need its quotes.
+    const installed = join(userFolder('drive_c'), 'Program Files', 'Vivavivodo', 'Direvevuvu2.exe');
+    mkdirSync(dirname(installed), { recursive: true });
+    copyFileSync(PROGRAM, installed);
+    program = new WindowsProgram({ exe: installed });
     await program.waitForStatus(SIGN_IN, { timeoutMs: 60_000 });
     const box = () => control(AUTOSTART);
-    const expected = `"${wine(['winepath', '-w', PROGRAM]).trim()}"`;
-    if (!box().checked) click(box());
-    await until('the Run value', () => runValue() === expected);
-    assert.equal(box().checked, true);
+    const expected = '"C:\\Program Files\\Vivavivodo\\Direvevuvu2.exe"';
+    assert.equal(box().checked, true, 'on until the user turns it off');
     click(box());
+    await until('the box to clear', () => box().checked === false);
     await until('the Run value to go', () => runValue() === null);
-    assert.equal(box().checked, false);
     click(box());
-    await until('the Run value again', () => runValue() === expected);
-    assert.equal(unixPath(expected.slice(1, -1)), PROGRAM);
+    await until('the box to be ticked', () => box().checked === true);
+    await until('the Run value', () => runValue() === expected);
+    click(box());
+    await until('the Run value to go again', () => runValue() === null);
+    assert.ok(!program.statuses().some((s) => s.startsWith('Could not save startup settings')), program.statuses().join('\n'));
   });
 });

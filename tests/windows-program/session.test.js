@@ -52,6 +52,7 @@ describe('a viewer session with the Windows program', () => {
     });
   });
   after(async () => {
+    console.log(program.lines.map((l) => l.text).join('\n'));
     await viewer?.close();
     sink?.stop();
     await program?.quit();

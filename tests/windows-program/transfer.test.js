@@ -27,11 +27,12 @@ function png(width, height, colour = '#3070c0') {
   return readFileSync(file);
 }
 
-// The shell opens .png files of this user with the sink in its "--opened" form, which logs them.
+// The shell opens .png files with the sink in its "--opened" form, which logs them. (Wine's
+// shell reads file types from the machine's classes only, not the user's.)
 function registerOpenHandler(log) {
   const command = `"${windowsPath(helper('sink'))}" --opened "${windowsPath(log)}" "%1"`;
-  wine(['reg', 'add', 'HKCU\\Software\\Classes\\.png', '/ve', '/d', 'VvdTestPhoto', '/f']);
-  wine(['reg', 'add', 'HKCU\\Software\\Classes\\VvdTestPhoto\\shell\\open\\command', '/ve', '/d', command, '/f']);
+  wine(['reg', 'add', 'HKLM\\Software\\Classes\\.png', '/ve', '/d', 'VvdTestPhoto', '/f']);
+  wine(['reg', 'add', 'HKLM\\Software\\Classes\\VvdTestPhoto\\shell\\open\\command', '/ve', '/d', command, '/f']);
 }
 
 describe('files and photos with the Windows program', () => {
@@ -53,7 +54,12 @@ describe('files and photos with the Windows program', () => {
     writeFileSync(join(fixture, 'Ünïcode name.txt'), 'ü');
     const outside = mkdtempSync(join(tmpdir(), 'vvd-outside-'));
     writeFileSync(join(outside, 'secret.txt'), 'not for the viewer');
-    symlinkSync(outside, join(fixture, 'link-out'));
+    // Wine shows a Linux symbolic link as a plain folder (no reparse point): a listing cannot
+    // tell it apart, so it lies apart from the listed folder; reading through it must still fail.
+    const links = join(documents(), 'vvd-links');
+    rmSync(links, { recursive: true, force: true });
+    mkdirSync(links);
+    symlinkSync(outside, join(links, 'link-out'));
 
     service = await startTestService();
     record = await registeredRecord(service, 'Wine files');
@@ -78,19 +84,22 @@ describe('files and photos with the Windows program', () => {
   it('lists a folder of the Wine user\'s Documents', async () => {
     const answer = await listFolder(viewer, { root: 'Documents', path: 'vvd-files', id: 'l' });
     assert.equal(answer.type, 'file_list', answer.message);
-    assert.deepEqual(answer.entries.map((e) => [e.name, e.type]),
-      [['sub', 'folder'], ['report.bin', 'file'], ['Ünïcode name.txt', 'file']]);
+    assert.deepEqual(answer.entries, [
+      { name: 'sub', directory: true, size: 0 },
+      { name: 'report.bin', directory: false, size: report.length },
+      { name: 'Ünïcode name.txt', directory: false, size: 2 },
+    ]);
   });
 
   it('sends a file with its SHA-256, and refuses paths outside the root and links out of it', async () => {
     const download = await getFile(viewer, { root: 'Documents', path: 'vvd-files/report.bin' });
     assert.equal(download.error, null);
     assert.equal(download.sha256, sha(report));
-    assert.deepEqual(await download.bytes(), report);
+    assert.deepEqual(Buffer.from(await download.bytes()), report);
 
     const cases = [
       ['../Desktop/x.txt', 'Path is outside the selected folder'],
-      ['vvd-files/link-out/secret.txt', 'Path is outside the selected folder'],
+      ['vvd-links/link-out/secret.txt', 'Path is outside the selected folder'],
       ['C:\\windows\\win.ini', 'Path is outside the selected folder'],
       ['vvd-files/report.bin.', 'Choose a regular file up to 25 MB'],
       ['vvd-files/report.bin:stream', 'Choose a regular file up to 25 MB'],
@@ -99,7 +108,7 @@ describe('files and photos with the Windows program', () => {
     for (const [path, message] of cases) {
       assert.equal((await getFile(viewer, { root: 'Documents', path })).error, message, path);
     }
-    const listed = await listFolder(viewer, { root: 'Documents', path: 'vvd-files/link-out', id: 'out' });
+    const listed = await listFolder(viewer, { root: 'Documents', path: 'vvd-links/link-out', id: 'out' });
     assert.equal(listed.raw, hostJson({ type: 'transfer_error', id: 'out', message: 'Path is outside the selected folder' }));
   });
 

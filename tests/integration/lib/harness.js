@@ -114,7 +114,8 @@ export class HostProcess {
       pending += chunk;
       let end;
       while ((end = pending.indexOf('\n')) >= 0) {
-        this.#line(pending.slice(0, end));
+        // The Windows program's text-mode stderr ends its lines with \r\n.
+        this.#line(pending.slice(0, end).replace(/\r$/, ''));
         pending = pending.slice(end + 1);
       }
     });

@@ -27,13 +27,20 @@ static BOOL CALLBACK print_control(HWND control, LPARAM unused) {
     if (!IsWindowVisible(control)) return TRUE;
     WCHAR kind[64], text[4096];
     GetClassNameW(control, kind, 64);
-    GetWindowTextW(control, text, 4096);
+    // WM_GETTEXT reads what an edit field holds now; GetWindowTextW would give another
+    // process's control only its first caption.
+    DWORD_PTR copied = 0;
+    if (!SendMessageTimeoutW(control, WM_GETTEXT, 4096, (LPARAM)text, SMTO_ABORTIFHUNG, 5000,
+                             &copied)) {
+        text[0] = L'\0';
+    }
     RECT at;
     GetWindowRect(control, &at);
     const char* checked = "-";
     if (lstrcmpiW(kind, L"Button") == 0) {
         LONG style = GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK;
-        if (style == BS_CHECKBOX || style == BS_AUTOCHECKBOX) {
+        // The program draws its check boxes itself and answers BM_GETCHECK for them.
+        if (style == BS_CHECKBOX || style == BS_AUTOCHECKBOX || style == BS_OWNERDRAW) {
             checked = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? "1" : "0";
         }
     }

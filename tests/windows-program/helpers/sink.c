@@ -118,13 +118,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
     WCHAR** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argc == 3 && wcscmp(argv[1], L"--copy") == 0) return copy_text(argv[2]);
     if (argc == 4 && wcscmp(argv[1], L"--opened") == 0) {
-        log_file = _wfopen(argv[2], L"a");
+        log_file = _wfopen(argv[2], L"ab");
         if (log_file == NULL) return 3;
         write_utf8("opened ", argv[3], (int)wcslen(argv[3]));
         return 0;
     }
     if (argc != 2 && argc != 6) return 2;
-    log_file = _wfopen(argv[1], L"w");
+    log_file = _wfopen(argv[1], L"wb");
     if (log_file == NULL) return 3;
     int x = 600, y = 300, width = 400, height = 300;
     if (argc == 6) {

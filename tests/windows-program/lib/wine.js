@@ -35,6 +35,7 @@ export function userFolder(name) {
     folders.profileWindows = profile;
     folders.appData = unixPath(wine(['cmd', '/c', 'echo', '%APPDATA%']).trim());
   }
+  if (name === 'drive_c') return join(process.env.WINEPREFIX, 'drive_c');
   return folders[name] ?? join(folders.profile, name);
 }
 
@@ -139,10 +140,10 @@ export function click(found) {
   x('xdotool', ['mousemove', String(cx), String(cy), 'click', '1']);
 }
 
-// Fills the entry field under a label, as a person would: click, select all, type.
+// Fills the entry field under a label, as a person would: click, select what is there, type.
 export function fill(label, text) {
   click(control(label, 'Edit'));
-  x('xdotool', ['key', 'ctrl+a', 'BackSpace']);
+  x('xdotool', ['key', 'End', 'shift+Home', 'BackSpace']);
   if (text) x('xdotool', ['type', '--delay', '20', text]);
 }
 
