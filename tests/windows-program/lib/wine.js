@@ -88,8 +88,8 @@ export function clearRecord() {
 
 // The program under Wine, with its log lines as HostProcess collects them.
 export class WindowsProgram extends HostProcess {
-  constructor({ args = [], exe = PROGRAM, cwd } = {}) {
-    super({ binary: WINE, args: [exe, ...args], home: process.env.HOME, cwd: cwd ?? userFolder('profile') });
+  constructor({ args = [], exe = PROGRAM, cwd, env = {} } = {}) {
+    super({ binary: WINE, args: [exe, ...args], home: process.env.HOME, cwd: cwd ?? userFolder('profile'), env });
   }
 
   // Wine's own processes for the program end with it; a kill of the loader leaves none behind.
