@@ -506,7 +506,8 @@ void Win32Window::layout() {
                  SWP_NOZORDER | SWP_NOACTIVATE);
     laying_out_ = false;
     scroll_to(scroll_);
-    InvalidateRect(content_, nullptr, TRUE);
+    // Every element may have moved: each repaints whole, and the gaps they left are erased.
+    RedrawWindow(content_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 int Win32Window::layout_list(const std::vector<Element>& list, int left, int top, int width) {
@@ -544,8 +545,10 @@ int Win32Window::layout_list(const std::vector<Element>& list, int left, int top
                 break;
         }
         y += scaled(element.above);
+        // No copying of the old pixels: moved one by one, an element's old image would land on
+        // the next one, which has not moved yet, and stay there as a ghost.
         SetWindowPos(element.window, nullptr, left, y, element_width, height,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
         y += height + scaled(element.below);
     }
     return y;

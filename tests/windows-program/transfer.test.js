@@ -1,7 +1,7 @@
 // Files and photos between a scripted viewer and the Windows program: the Wine user's folders,
 // downloads, uploads into Downloads\Vivavivodo, and photos saved, pasted and opened there.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +11,7 @@ import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js'
 import { getFile, listFolder, putFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
 import { DEMO_ACCOUNT, STATE_DIR, hostJson, registeredRecord, startTestService } from '../integration/lib/harness.js';
 import {
-  ONLINE, Sink, WindowsProgram, clearRecord, freshDataDir, helper, ownProfileFolders, storeRecord, userFolder, wine,
+  ONLINE, Sink, WINE, WindowsProgram, clearRecord, controls, freshDataDir, helper, ownProfileFolders, storeRecord, userFolder, wine,
   windowsPath,
 } from './lib/wine.js';
 
@@ -34,6 +34,36 @@ function registerOpenHandler(log) {
   wine(['reg', 'add', 'HKLM\\Software\\Classes\\.png', '/ve', '/d', 'VvdTestPhoto', '/f']);
   wine(['reg', 'add', 'HKLM\\Software\\Classes\\VvdTestPhoto\\shell\\open\\command', '/ve', '/d', command, '/f']);
 }
+
+// The program's window as the display shows it, once it has stopped changing.
+async function settledWindowShot(name) {
+  const { right, bottom } = controls().find((c) => c.kind === 'VivavivodoPanel');
+  const take = (file) => {
+    execFileSync('import', ['-window', 'root', '-crop', `${right}x${bottom}+0+0`, '+repage', file]);
+    return readFileSync(file);
+  };
+  let previous = take(join(WORK, `${name}-0.png`));
+  for (let i = 1; i < 40; i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const next = take(join(WORK, `${name}-${i % 2}.png`));
+    if (next.equals(previous)) return join(WORK, `${name}-${i % 2}.png`);
+    previous = next;
+  }
+  assert.fail('the window kept changing');
+}
+
+// What a layout left on the screen must equal what the window paints anew: an element moved
+// must not leave its old image behind.
+async function windowMatchesAFreshPaint() {
+  const shown = await settledWindowShot('shown');
+  execFileSync(WINE, [helper('controls'), '--redraw', 'Vivavivodo 2.7.2']);
+  const fresh = await settledWindowShot('fresh');
+  // compare exits 1 when the pictures differ; it writes the count of differing pixels either way.
+  const differing = spawnSync('compare', ['-metric', 'AE', shown, fresh, 'null:']).stderr.toString().trim();
+  assert.equal(differing, '0', 'pixels that differ from a fresh paint');
+}
+
+const userName = () => userFolder('profile').split('/').at(-1);
 
 describe('files and photos with the Windows program', () => {
   let service;
@@ -121,19 +151,23 @@ describe('files and photos with the Windows program', () => {
   });
 
   it('saves a photo as PNG, pastes it as a bitmap into the application in front, and opens it', async () => {
-    const saved = await sendPhoto(viewer, { bytes: png(64, 48), id: 'p1' });
-    assert.equal(saved.raw, hostJson({ type: 'photo_saved', id: 'p1', name: saved.name }), saved.message);
-    assert.match(saved.name, PHOTO_NAME);
-    assert.ok(readdirSync(delivery()).includes(saved.name));
-
-    const sink = await Sink.start(join(WORK, 'sink.log'), [600, 300, 400, 300]);
+    // Another application in front, as when a user works while photos arrive.
+    const sink = await Sink.start(join(WORK, 'sink.log'), [700, 200, 380, 300]);
     try {
-      execFileSync('xdotool', ['mousemove', '800', '450', 'click', '1']);
+      execFileSync('xdotool', ['mousemove', '850', '400', 'click', '1']);
       await sink.waitFor((l) => l.startsWith('click '));
+
+      const saved = await sendPhoto(viewer, { bytes: png(64, 48), id: 'p1' });
+      assert.equal(saved.raw, hostJson({ type: 'photo_saved', id: 'p1', name: saved.name }), saved.message);
+      assert.match(saved.name, PHOTO_NAME);
+      assert.ok(readdirSync(delivery()).includes(saved.name));
+      // The status now takes two lines and every element below it moves down.
+      await program.waitForStatus(`Photo received: C:\\users\\${userName()}\\Downloads\\Vivavivodo\\${saved.name}`);
+      await windowMatchesAFreshPaint();
+
       const pasted = await sendPhoto(viewer, { bytes: png(320, 200), paste: true, id: 'p2' });
       assert.equal(pasted.type, 'photo_saved', pasted.message);
       assert.equal(await sink.waitFor((l) => l.startsWith('paste ')), 'paste bitmap 320x200');
-      execFileSync('import', ['-window', 'root', join(WORK, 'pasted.png')]);
     } finally {
       sink.stop();
     }

@@ -3,6 +3,8 @@
  *   controls.exe <start of the window's title>
  * prints one tab-separated line per visible control, in creation order:
  *   <class> <left> <top> <right> <bottom> <checked 0|1|-> <UTF-8 text, new lines as \n>
+ *   controls.exe --redraw <start of the window's title>
+ * makes the window and every control in it paint themselves anew, as after being uncovered.
  * Exit 1 when no window has that title. */
 #include <windows.h>
 
@@ -67,12 +69,19 @@ static BOOL CALLBACK match_title(HWND window, LPARAM unused) {
 }
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2) return 2;
+    const int redraw = argc == 3 && wcscmp(argv[1], L"--redraw") == 0;
+    if (argc != 2 && !redraw) return 2;
     _setmode(_fileno(stdout), _O_BINARY);
-    wanted = argv[1];
+    wanted = argv[argc - 1];
     EnumWindows(match_title, 0);
     HWND window = found;
     if (window == NULL) return 1;
+    if (redraw) {
+        return RedrawWindow(window, NULL, NULL,
+                            RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN)
+                   ? 0
+                   : 3;
+    }
     EnumChildWindows(window, print_control, 0);
     return 0;
 }

@@ -13,10 +13,12 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 static FILE* log_file;
 static WCHAR pending_high;
+static BITMAPINFOHEADER* pasted; /* a copy of the last pasted bitmap, drawn in the window */
 
 static void write_line(const char* text) {
     fprintf(log_file, "%s\n", text);
@@ -43,8 +45,12 @@ static void report_paste(HWND window) {
         const BITMAPINFOHEADER* header = (const BITMAPINFOHEADER*)GlobalLock(data);
         snprintf(line, sizeof line, "paste bitmap %ldx%ld", (long)header->biWidth,
                  labs((long)header->biHeight));
+        free(pasted);
+        pasted = malloc(GlobalSize(data));
+        memcpy(pasted, header, GlobalSize(data));
         GlobalUnlock(data);
         write_line(line);
+        InvalidateRect(window, NULL, TRUE);
     } else if ((data = GetClipboardData(CF_UNICODETEXT)) != NULL) {
         const WCHAR* text = (const WCHAR*)GlobalLock(data);
         write_utf8("paste text ", text, (int)wcslen(text));
@@ -63,6 +69,8 @@ static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM 
         ClientToScreen(window, &at);
         snprintf(line, sizeof line, "click %ld %ld", (long)at.x, (long)at.y);
         write_line(line);
+        // As an application window that a click brings to the front: the keys go here next.
+        SetForegroundWindow(window);
         SetFocus(window);
         return 0;
     }
@@ -89,6 +97,20 @@ static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM 
             return 0;
         }
         write_utf8("char ", &unit, 1);
+        return 0;
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC context = BeginPaint(window, &paint);
+        if (pasted != NULL) {
+            /* Uncompressed DIBs only: the pixels follow the header (and no colour table). */
+            const BYTE* pixels = (const BYTE*)pasted + pasted->biSize +
+                                 (pasted->biCompression == BI_BITFIELDS ? 12 : 0);
+            StretchDIBits(context, 10, 10, pasted->biWidth, labs(pasted->biHeight), 0, 0,
+                          pasted->biWidth, labs(pasted->biHeight), pixels,
+                          (const BITMAPINFO*)pasted, DIB_RGB_COLORS, SRCCOPY);
+        }
+        EndPaint(window, &paint);
         return 0;
     }
     case WM_DESTROY:

@@ -163,6 +163,8 @@ export class Sink {
     const sink = new Sink(log, spawn(WINE, [helper('sink'), windowsPath(log), String(left), String(top), String(width), String(height)],
       { stdio: 'ignore' }));
     await sink.waitFor((l) => l.startsWith('ready '));
+    // Windows has shown it; a click reaches it only once the X server has mapped it too.
+    await windowOf('^Sink$');
     return sink;
   }
 
