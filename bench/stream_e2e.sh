@@ -7,6 +7,8 @@
 #   VVD_BENCH_WARMUP=S leaves the first S seconds of the stream out of the CPU figures.
 #   VVD_BENCH_PERF=FILE also records a CPU profile of the host while it streams
 #   (perf report -i FILE --sort comm,tid,dso,sym shows it per thread).
+#   VVD_BENCH_WINDOWS=EXE measures the Windows program (scripts/windows-build) under Wine
+#   instead; its host CPU then also shows the prefix's wineserver, which does part of its work.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-3840x2160}
@@ -49,26 +51,52 @@ pids+=($!)
 sleep 1
 device=$(curl -s -X POST "http://127.0.0.1:$control_port/control/devices" \
     -H 'Content-Type: application/json' -d '{"email": "demo@vivavivodo.test", "name": "Bench"}')
+store_module=$top/tests/integration/lib/harness.js
+if [ -n "${VVD_BENCH_WINDOWS:-}" ]; then
+    # shellcheck source=../scripts/wine_env.sh
+    source "$top/scripts/wine_env.sh"
+    vvd_start_wine
+    trap 'vvd_stop_wine; cleanup' EXIT
+    store_module=$top/tests/windows-program/lib/wine.js
+fi
 DEVICE="$device" node --input-type=module -e "
-import { storeRecord } from '$top/tests/integration/lib/harness.js';
+import { storeRecord } from '$store_module';
 const d = JSON.parse(process.env.DEVICE);
 storeRecord({ ...d, email: 'demo@vivavivodo.test', name: 'Bench' });
 "
 id=$(node -e "console.log(JSON.parse(process.argv[1]).id)" -- "$device")
 secret=$(node -e "console.log(JSON.parse(process.argv[1]).secret)" -- "$device")
 
-"$binary" >"$VVD_ENV_DIR/host.log" 2>&1 &
+if [ -n "${VVD_BENCH_WINDOWS:-}" ]; then
+    # Wine's loader becomes the Windows process: this pid is the program's.
+    "$wine" "$VVD_BENCH_WINDOWS" >"$VVD_ENV_DIR/host.log" 2>&1 &
+else
+    "$binary" >"$VVD_ENV_DIR/host.log" 2>&1 &
+fi
 host=$!
 pids+=($host)
-for _ in $(seq 1 100); do grep -q 'status: ONLINE' "$VVD_ENV_DIR/host.log" && break; sleep 0.1; done
+for _ in $(seq 1 600); do grep -q 'status: ONLINE' "$VVD_ENV_DIR/host.log" && break; sleep 0.1; done
 
-ticks() { awk '{print $14 + $15}' "/proc/$host/stat"; }
+# The prefix's wineserver, when the host runs under Wine.
+server_pid=""
+if [ -n "${VVD_BENCH_WINDOWS:-}" ]; then
+    for pid in $(pgrep -x wineserver64 || pgrep -x wineserver || true); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && server_pid=$pid
+    done
+fi
+ticks() {
+    local total
+    total=$(awk '{print $14 + $15}' "/proc/$host/stat")
+    [ -n "$server_pid" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$server_pid/stat")))
+    echo "$total"
+}
 # Per thread: "name:ticks" for each thread of the host.
 thread_ticks() {
     for task in /proc/"$host"/task/*; do
         # After the ") " that closes the name, utime and stime are fields 12 and 13.
         echo "$(cat "$task/comm")/$(basename "$task"):$(sed -E 's/^.*\) //' "$task/stat" | awk '{print $12 + $13}')"
     done
+    [ -z "$server_pid" ] || echo "wineserver:$(awk '{print $14 + $15}' "/proc/$server_pid/stat")"
 }
 # The viewer streams in the background; the measured window starts after the warm-up (first
 # frame, first touch of the shared-memory grab) and ends when the viewer leaves.
