@@ -148,6 +148,14 @@ describe('files and photos with the Windows program', () => {
     assert.equal(saved.type, 'file_saved', saved.message);
     assert.ok(saved.name.endsWith('-notes from the viewer.txt'), saved.name);
     assert.deepEqual(readFileSync(join(delivery(), saved.name)), data);
+
+    // A chunk over 2,048 bytes ends the upload and leaves no partial file.
+    const before = readdirSync(delivery());
+    await viewer.send({ action: 'file_begin', id: 'big', size: 10_000, name: 'bad.bin' });
+    await viewer.send({ action: 'file_chunk', id: 'big', data: Buffer.alloc(2049).toString('base64') });
+    const refused = await viewer.nextMessage({ type: 'transfer_error', timeoutMs: 10_000 });
+    assert.equal(refused.raw, hostJson({ type: 'transfer_error', id: 'big', message: 'Unexpected file size' }));
+    assert.deepEqual(readdirSync(delivery()), before);
   });
 
   it('saves a photo as PNG, pastes it as a bitmap into the application in front, and opens it', async () => {

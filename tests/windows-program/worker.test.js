@@ -66,16 +66,24 @@ describe('the Windows program\'s worker against the service', () => {
     assert.equal(hosts.length, 1);
   });
 
-  it('shows a refusal and tries again about 4 seconds later', async () => {
-    await serviceControl(service, 'POST', '/control/script', { host: [{ refuse: 503 }] });
-    storeRecord(record);
-    const program = start();
-    const shown = await program.waitForStatus('Server refused the connection. Retrying…', { timeoutMs: 60_000 });
-    const again = await program.waitForStatus(CONNECTING, { after: shown, timeoutMs: 10_000 });
-    const pause = elapsedMs(shown, again);
-    assert.ok(pause >= RETRY_MS - 300 && pause <= RETRY_MS + 1500, `retried after ${pause} ms`);
-    await program.waitForStatus(ONLINE, { after: again, timeoutMs: 20_000 });
-  });
+  // Each failure shows its text, then the next attempt begins about 4 s later (by the program's
+  // own log stamps).
+  const failures = [
+    { name: 'a refusal', step: { refuse: 503 }, shown: (s) => s === 'Server refused the connection. Retrying…' },
+    { name: 'a dropped connection', step: { close_after_ms: 300, abrupt: true }, shown: (s) => /^Connection ended: .+\. Retrying in 4 seconds\.$/.test(s) },
+  ];
+  for (const failure of failures) {
+    it(`tries again about 4 seconds after ${failure.name}`, async () => {
+      await serviceControl(service, 'POST', '/control/script', { host: [failure.step] });
+      storeRecord(record);
+      const program = start();
+      const shown = await program.waitForLine((l) => failure.shown(/\[app\] status: (.*)$/.exec(l.text)?.[1] ?? ''), 60_000);
+      const again = await program.waitForStatus(CONNECTING, { after: shown, timeoutMs: 10_000 });
+      const pause = elapsedMs(shown, again);
+      assert.ok(pause >= RETRY_MS - 300 && pause <= RETRY_MS + 1500, `retried after ${pause} ms`);
+      await program.waitForStatus(ONLINE, { after: again, timeoutMs: 20_000 });
+    });
+  }
 
   it('ends for good when the service revokes the device with 401', async () => {
     storeRecord({ ...record, token: 'revoked-token' });
