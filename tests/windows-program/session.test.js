@@ -6,12 +6,9 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
+import { hostJson, startTestService, x } from '../integration/lib/harness.js';
 import {
-  DEMO_ACCOUNT, STATE_DIR, hostJson, registeredRecord, sleep, startTestService, x,
-} from '../integration/lib/harness.js';
-import {
-  ONLINE, Sink, WindowsProgram, clearRecord, freshDataDir, ownProfileFolders, storeRecord, wine, helper,
+  Sink, clearRecord, connectTo, helper, onlineProgram, ownProfileFolders, wine,
 } from './lib/wine.js';
 
 const CONNECTED = 'CONNECTED — Your account is controlling this computer.';
@@ -39,20 +36,11 @@ describe('a viewer session with the Windows program', () => {
   before(async () => {
     ownProfileFolders();
     service = await startTestService();
-    record = await registeredRecord(service, 'Wine session');
-    clearRecord();
-    storeRecord(record);
-    freshDataDir();
-    program = new WindowsProgram();
-    await program.waitForStatus(ONLINE, { timeoutMs: 60_000 });
+    ({ record, program } = await onlineProgram(service, 'Wine session'));
     sink = await Sink.start(join(WORK, 'sink.log'), [600, 300, 400, 300]);
-    viewer = await connectViewer({
-      url: service.url, caFile: `${STATE_DIR}/ca.pem`, email: DEMO_ACCOUNT.email,
-      password: DEMO_ACCOUNT.password, deviceId: record.id, secret: record.secret,
-    });
+    viewer = await connectTo(service, record);
   });
   after(async () => {
-    console.log(program.lines.map((l) => l.text).join('\n'));
     await viewer?.close();
     sink?.stop();
     await program?.quit();

@@ -7,12 +7,10 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync,
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import { getFile, listFolder, putFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
-import { DEMO_ACCOUNT, STATE_DIR, hostJson, registeredRecord, startTestService } from '../integration/lib/harness.js';
+import { hostJson, startTestService } from '../integration/lib/harness.js';
 import {
-  ONLINE, Sink, WINE, WindowsProgram, clearRecord, controls, freshDataDir, helper, ownProfileFolders, storeRecord, userFolder, wine,
-  windowsPath,
+  Sink, WINE, clearRecord, connectTo, controls, helper, onlineProgram, ownProfileFolders, userFolder, wine, windowsPath,
 } from './lib/wine.js';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -92,16 +90,8 @@ describe('files and photos with the Windows program', () => {
     symlinkSync(outside, join(links, 'link-out'));
 
     service = await startTestService();
-    record = await registeredRecord(service, 'Wine files');
-    clearRecord();
-    storeRecord(record);
-    freshDataDir();
-    program = new WindowsProgram();
-    await program.waitForStatus(ONLINE, { timeoutMs: 60_000 });
-    viewer = await connectViewer({
-      url: service.url, caFile: `${STATE_DIR}/ca.pem`, email: DEMO_ACCOUNT.email,
-      password: DEMO_ACCOUNT.password, deviceId: record.id, secret: record.secret,
-    });
+    ({ record, program } = await onlineProgram(service, 'Wine files'));
+    viewer = await connectTo(service, record);
     await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
   });
   after(async () => {

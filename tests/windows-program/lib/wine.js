@@ -5,7 +5,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { HostProcess, TOP, hostJson, sleep, x } from '../../integration/lib/harness.js';
+import { connectViewer } from '../../../tools/devservice/viewer/scripted_viewer.js';
+import { DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, hostJson, registeredRecord, sleep, x } from '../../integration/lib/harness.js';
 
 export const PROGRAM = resolve(TOP, process.env.VVD_WINDOWS_PROGRAM ?? 'build/windows-test/Direvevuvu2.exe');
 export const WINE = process.env.VVD_WINE ?? 'wine';
@@ -145,6 +146,26 @@ export function fill(label, text) {
   click(control(label, 'Edit'));
   x('xdotool', ['key', 'End', 'shift+Home', 'BackSpace']);
   if (text) x('xdotool', ['type', '--delay', '20', text]);
+}
+
+// A device registered at the service, its record in the Credential Manager, and the program
+// online with it.
+export async function onlineProgram(service, name) {
+  const record = await registeredRecord(service, name);
+  clearRecord();
+  storeRecord(record);
+  freshDataDir();
+  const program = new WindowsProgram();
+  await program.waitForStatus(ONLINE, { timeoutMs: 60_000 });
+  return { record, program };
+}
+
+// A scripted viewer paired with the device of `record`.
+export function connectTo(service, record) {
+  return connectViewer({
+    url: service.url, caFile: `${STATE_DIR}/ca.pem`, email: DEMO_ACCOUNT.email,
+    password: DEMO_ACCOUNT.password, deviceId: record.id, secret: record.secret,
+  });
 }
 
 export function freshDataDir() {
