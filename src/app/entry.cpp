@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/process_paths.h"
+#include "core/utf8.h"
 #include "platform/arguments/arguments.h"
 #include "platform/autostart/autostart.h"
 #include "platform/keep_awake/keep_awake.h"
@@ -59,7 +60,7 @@ bool handed_to_previous_version(const std::vector<std::string>& args,
         return false;
     }
     ProcessCommand command;
-    command.arguments.push_back(self.string());
+    command.arguments.push_back(utf8::from_path(self));
     command.arguments.insert(command.arguments.end(), args.begin(), args.end());
     command.working_directory = std::filesystem::current_path();
     start_process(command);

@@ -23,8 +23,9 @@ const NEXT = process.env.VVD_WINDOWS_NEXT;
 const skip = NEXT && existsSync(NEXT) ? false : 'needs the 2.7.3 program (VVD_WINDOWS_NEXT; scripts/windows-program-check)';
 
 const ARTIFACT = 'vivavivodo-2.7.3-windows.exe';
-// Where an installer puts it; the blank in the path needs quoting in every command line.
-const INSTALLED = join(userFolder('drive_c'), 'Program Files', 'Vivavivodo', 'Direvevuvu2.exe');
+// A per-user install, in a folder whose name needs quoting in a command line and more than ASCII:
+// every path the update passes along has to survive both.
+const INSTALLED = join(userFolder('AppData'), 'Local', 'Programs', 'Vivavivodo – Büro', 'Direvevuvu2.exe');
 const SETTINGS = '{"unattended": true, "autostart": false, "auto_update": true}';
 const CONNECTED = 'CONNECTED — Your account is controlling this computer.';
 const WAITING = 'Update ready · Waiting until remote access has been idle for 2 minutes';
@@ -107,7 +108,7 @@ describe('the Windows program updating itself', { skip }, () => {
       try {
         await body(t);
       } catch (error) {
-        started.forEach((p, i) => t.diagnostic(`start ${i + 1}:\n${p.lines.map((l) => l.text).join('\n')}`));
+        started.forEach((p, i) => p.lines.forEach((l) => t.diagnostic(`start ${i + 1}: ${l.text}`)));
         throw error;
       }
     });

@@ -12,4 +12,12 @@ void flush_to_disk(const std::filesystem::path& file) {
     ::close(fd);
 }
 
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) {
+    return std::fopen(file.c_str(), mode);
+}
+
+std::FILE* create_new_file(const std::filesystem::path& file) {
+    return std::fopen(file.c_str(), "w+bx");
+}
+
 }  // namespace vvd
