@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vvd {
 
@@ -21,6 +22,11 @@ bool same_content(const std::filesystem::path& first, const std::filesystem::pat
 
 // Absolute with links resolved; the part that does not exist yet is kept as written.
 std::filesystem::path resolved(const std::filesystem::path& path);
+
+// Renames `from` over `to` in one step. Refused access, on Windows also a file that another
+// process holds open, comes back as std::errc::permission_denied: a wait may end it.
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& ec);
 
 // fopen for a path in any script: on Windows through the wide-character call, since the narrow
 // one reads the path in the ANSI code page. Null with errno set when it fails.

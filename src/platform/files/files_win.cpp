@@ -20,6 +20,24 @@ void flush_to_disk(const std::filesystem::path& file) {
     CloseHandle(handle);
 }
 
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& ec) {
+    // Never a copy: a rename within the folder or nothing.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ec.clear();
+        return;
+    }
+    DWORD error = ::GetLastError();
+    // A running program's file refuses access; one another process has open (a virus scanner
+    // reading a new executable, say) refuses sharing. Both pass.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+        error == ERROR_LOCK_VIOLATION) {
+        ec = std::make_error_code(std::errc::permission_denied);
+    } else {
+        ec.assign(static_cast<int>(error), std::system_category());
+    }
+}
+
 std::FILE* open_file(const std::filesystem::path& file, const char* mode) {
     const std::wstring wide_mode(mode, mode + std::strlen(mode));  // ASCII
     return ::_wfopen(file.c_str(), wide_mode.c_str());
