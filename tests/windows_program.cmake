@@ -30,7 +30,9 @@ add_executable(windows_unit_test
     core/process_paths_test.cpp
     remote/file_transfer_test.cpp
     remote/photo_receiver_test.cpp
-    update/install_form_test.cpp)
+    update/install_form_test.cpp
+    update/replace_in_use_test.cpp
+    update/unicode_paths_test.cpp)
 target_link_libraries(windows_unit_test PRIVATE vvd_test_support file_transfer photo_transfer updater
                       PkgConfig::PHOTO_CODECS)
 add_dependencies(windows_unit_test vvd_test_photos)

@@ -19,14 +19,17 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/process_paths.h"
+#include "core/utf8.h"
 #include "platform/arguments/arguments.h"
 #include "platform/autostart/autostart.h"
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
+#include "platform/process/child_process.h"
 #include "remote/delivery.h"
 #include "session/host.h"
 #include "update/install_form.h"
 #include "update/installer.h"
+#include "update/recovery.h"
 #include "update/stage.h"
 
 namespace vvd {
@@ -39,6 +42,29 @@ int apply_update(const CommandLine& line) {
         return 1;
     }
     return updater::run_installer(*line.plan_path);
+}
+
+// The Windows program is its own launcher: an update whose process was killed part-way is undone
+// before anything else runs. When this very file was the unfinished version, the previous one
+// now stands in its place and is started with the same arguments; true then, and this process
+// ends.
+bool handed_to_previous_version(const std::vector<std::string>& args,
+                                const std::filesystem::path& data_dir) {
+    if (updater::platform_name() != std::optional<std::string>(updater::FORM_WINDOWS)) return false;
+    std::filesystem::path self;
+    try {
+        self = program_path();
+        if (!updater::recover_interrupted_windows_update(data_dir / "updates", self)) return false;
+    } catch (const std::exception& failure) {
+        std::cerr << "Checking for an interrupted update failed: " << failure.what() << "\n";
+        return false;
+    }
+    ProcessCommand command;
+    command.arguments.push_back(utf8::from_path(self));
+    command.arguments.insert(command.arguments.end(), args.begin(), args.end());
+    command.working_directory = std::filesystem::current_path();
+    start_process(command);
+    return true;
 }
 
 // The static executable is the packaged build; in the module-file form (the source install) this
@@ -156,6 +182,7 @@ int run_process(int argc, char** argv) {
 
     std::filesystem::path data_dir = data_directory();
     try {
+        if (handed_to_previous_version(args, data_dir)) return 0;
         return run_host(argc, argv, line, launch, data_dir);
     } catch (const std::exception& failure) {
         std::string report = failure_report(failure);

@@ -23,6 +23,11 @@ const std::vector<std::string>& mac_files() {
     return names;
 }
 
+const std::vector<std::string>& windows_files() {
+    static const std::vector<std::string> names{WINDOWS_EXECUTABLE};
+    return names;
+}
+
 std::string desktop_module_name() {
     return std::string("desktop") + MODULE_SUFFIX;
 }
@@ -31,8 +36,9 @@ std::string update_helper_name() {
     return std::string("update-helper") + MODULE_SUFFIX;
 }
 
-bool in_install_set(const std::filesystem::path& file, const std::filesystem::path& install_dir) {
-    for (const std::string& name : mac_files()) {
+bool in_install_set(const std::filesystem::path& file, const std::filesystem::path& install_dir,
+                    const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
         if (file.native() == (install_dir / std::filesystem::path(name)).native()) return true;
     }
     return false;

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/files/files.h"
 #include "platform/process/child_process.h"
 #include "update/install_form.h"
@@ -120,7 +121,7 @@ bool parent_running(long pid) {
 }
 
 void apply(const std::string& plan_path, const InstallOptions& options) {
-    fs::path plan_file = resolved(plan_path);
+    fs::path plan_file = resolved(utf8::to_path(plan_path));
     fs::path stage = plan_file.parent_path();
     fs::path updates = stage.parent_path();
     PlanLock lock(plan_file);
@@ -138,10 +139,11 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
     const fs::path& target = plan.target;
     Restart restart;
     if (plan.platform == FORM_WINDOWS) {
-        restart.command = {target.string()};
+        restart.command = {utf8::from_path(target)};
     } else {
         if (plan.launcher.empty()) throw Error("The update plan has no \"launcher\"");
-        restart.command = {plan.launcher.string(), (target / desktop_module_name()).string()};
+        restart.command = {utf8::from_path(plan.launcher),
+                           utf8::from_path(target / desktop_module_name())};
     }
     restart.working_directory = target.parent_path();
 
@@ -162,7 +164,7 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
         journal = install_files(std::move(payload), target, plan.platform, stage / "backup");
         LOG.info("installed " + release.version + "; starting it");
         std::unique_ptr<ChildProcess> started =
-            start_version(restart, {"--update-health", marker.string()});
+            start_version(restart, {"--update-health", utf8::from_path(marker)});
         auto health_deadline = std::chrono::steady_clock::now() + options.health_wait;
         while (std::chrono::steady_clock::now() < health_deadline) {
             if (marker_matches(marker, release.version)) {
@@ -191,7 +193,7 @@ int run_installer(const std::string& plan_path) {
         apply(plan_path);
         return 0;
     } catch (const std::exception& failure) {
-        fs::path error_file = resolved(plan_path).parent_path() / "error.txt";
+        fs::path error_file = resolved(utf8::to_path(plan_path)).parent_path() / "error.txt";
         std::ofstream(error_file, std::ios::binary | std::ios::trunc) << failure.what();
         std::cerr << failure.what() << "\n";
         return 1;

@@ -13,8 +13,6 @@
 
 namespace vvd::updater {
 
-inline constexpr const char* WINDOWS_EXECUTABLE = "Direvevuvu2.exe";
-
 struct InstallOptions {
     std::string public_key;  // Base64; the build's release key by default
     std::chrono::milliseconds parent_wait{90'000};

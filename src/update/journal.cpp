@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "core/utf8.h"
 #include "platform/files/files.h"
 
 namespace vvd::updater {
@@ -13,8 +14,8 @@ namespace fs = std::filesystem;
 void write_journal(const fs::path& file, const Journal& journal) {
     boost::json::array entries;
     for (const JournalEntry& entry : journal) {
-        entries.push_back(
-            boost::json::array{entry.destination.string(), entry.backup.string(), entry.existed});
+        entries.push_back(boost::json::array{utf8::from_path(entry.destination),
+                                             utf8::from_path(entry.backup), entry.existed});
     }
     write_replacing(file, write_json(entries));
 }
@@ -25,8 +26,8 @@ Journal read_journal(const fs::path& file) {
     for (const boost::json::value& item : parsed.as_array()) {
         const boost::json::array& entry = item.as_array();
         if (entry.size() != 3) throw Error(file.string() + ": an entry is not a triple");
-        journal.push_back({std::string(entry[0].as_string()), std::string(entry[1].as_string()),
-                           entry[2].as_bool()});
+        journal.push_back({utf8::to_path(std::string(entry[0].as_string())),
+                           utf8::to_path(std::string(entry[1].as_string())), entry[2].as_bool()});
     }
     return journal;
 }

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/files.h"
+
 namespace vvd::updater {
 
 // One replacement: the destination, its backup copy, and whether it existed before.
@@ -25,8 +27,7 @@ Journal read_journal(const std::filesystem::path& file);
 struct RenameHooks {
     std::function<void(const std::filesystem::path&, const std::filesystem::path&,
                        std::error_code&)>
-        rename = [](const std::filesystem::path& from, const std::filesystem::path& to,
-                    std::error_code& ec) { std::filesystem::rename(from, to, ec); };
+        rename = &rename_replacing;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 

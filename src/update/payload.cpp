@@ -20,15 +20,15 @@ Error file_error(const fs::path& file) {
 }  // namespace
 
 Payload Payload::copy_of(const fs::path& artifact, const fs::path& folder) {
-    std::unique_ptr<std::FILE, Close> in(std::fopen(artifact.string().c_str(), "rb"));
+    std::unique_ptr<std::FILE, Close> in(open_file(artifact, "rb"));
     if (!in) throw file_error(artifact);
     fs::create_directories(folder);
     fs::path copy = folder / "payload";
     std::error_code ec;
     fs::remove(copy, ec);
     Payload payload;
-    // "x": created here, never an existing file or a link planted in its place.
-    payload.file_.reset(std::fopen(copy.string().c_str(), "w+bx"));
+    // Created here, never an existing file or a link planted in its place.
+    payload.file_.reset(create_new_file(copy));
     if (!payload.file_) throw file_error(copy);
     // Unnamed from now on where an open file may lose its name (not on Windows: there it stays).
     fs::remove(copy, ec);
@@ -52,7 +52,7 @@ std::FILE* Payload::file() {
 }
 
 void Payload::write_to(const fs::path& target) {
-    std::unique_ptr<std::FILE, Close> out(std::fopen(target.string().c_str(), "wb"));
+    std::unique_ptr<std::FILE, Close> out(open_file(target, "wb"));
     if (!out) throw file_error(target);
     std::FILE* in = file();
     std::array<unsigned char, 65'536> piece;

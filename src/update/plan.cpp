@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "core/utf8.h"
 #include "platform/files/files.h"
 
 namespace vvd::updater {
@@ -27,10 +28,10 @@ std::string text(const boost::json::object& plan, const char* key) {
 void write_plan(const std::filesystem::path& file, const UpdatePlan& plan) {
     boost::json::object object;
     object["platform"] = plan.platform;
-    object["target"] = plan.target.string();
-    object["launcher"] = plan.launcher.string();
+    object["target"] = utf8::from_path(plan.target);
+    object["launcher"] = utf8::from_path(plan.launcher);
     object["parent"] = plan.parent;
-    object["data_dir"] = plan.data_dir.string();
+    object["data_dir"] = utf8::from_path(plan.data_dir);
     write_replacing(file, write_json(object));
 }
 
@@ -40,13 +41,13 @@ UpdatePlan read_plan(const std::filesystem::path& file) {
     const boost::json::object& object = parsed.as_object();
     UpdatePlan plan;
     plan.platform = text(object, "platform");
-    plan.target = text(object, "target");
+    plan.target = utf8::to_path(text(object, "target"));
     // Only the source install restarts through a launcher.
-    if (object.contains("launcher")) plan.launcher = text(object, "launcher");
+    if (object.contains("launcher")) plan.launcher = utf8::to_path(text(object, "launcher"));
     const boost::json::value& parent = field(object, "parent");
     if (!parent.is_int64()) throw Error("\"parent\" of the update plan is not a process id");
     plan.parent = static_cast<long>(parent.get_int64());
-    if (object.contains("data_dir")) plan.data_dir = text(object, "data_dir");
+    if (object.contains("data_dir")) plan.data_dir = utf8::to_path(text(object, "data_dir"));
     return plan;
 }
 

@@ -1,5 +1,6 @@
 #include "update/recovery.h"
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <system_error>
@@ -26,12 +27,19 @@ std::optional<VersionTriple> stage_version(const fs::path& stage) {
     }
 }
 
+// The files a journal may name, and the running program's own file when it is one of them.
+struct Installation {
+    fs::path dir;
+    const std::vector<std::string>& names;
+    std::optional<fs::path> running;
+};
+
 // A journal is the installer's only if every path in it is one the installer writes: a file of
 // the install set, and that stage's own numbered backup copy.
-void check_paths(const Journal& journal, const fs::path& stage, const fs::path& install_dir) {
+void check_paths(const Journal& journal, const fs::path& stage, const Installation& installation) {
     for (std::size_t number = 0; number < journal.size(); ++number) {
         const JournalEntry& entry = journal[number];
-        if (!in_install_set(entry.destination, install_dir)) {
+        if (!in_install_set(entry.destination, installation.dir, installation.names)) {
             throw Error("The journal names a file outside the installation: " +
                         entry.destination.string());
         }
@@ -63,12 +71,45 @@ void mark_failed(const fs::path& updates_dir, const fs::path& stage, const std::
     write_replacing(stage / "error.txt", text);
 }
 
-}  // namespace
+fs::path aside_of(const fs::path& program) {
+    fs::path aside = program;
+    aside += ".update-old";
+    return aside;
+}
 
-std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_given,
-                                                  const fs::path& install_given) {
+// Rolls the entries back; returns whether one of them was the running program's file. That file
+// is renamed out of the way first, and renamed back when the rollback fails, so the program is
+// never left without its file.
+bool undo(const Journal& entries, const std::optional<fs::path>& running) {
+    auto own = std::find_if(entries.begin(), entries.end(), [&](const JournalEntry& entry) {
+        return running && entry.destination.native() == running->native();
+    });
+    if (own == entries.end()) {
+        rollback(entries);
+        return false;
+    }
+    if (!own->existed) throw Error("The journal would delete the running program");
+    fs::path aside = aside_of(*running);
+    replace_retry(*running, aside);
+    try {
+        rollback(entries);
+    } catch (...) {
+        std::error_code ec;
+        if (!fs::exists(*running, ec)) fs::rename(aside, *running, ec);
+        throw;
+    }
+    return true;
+}
+
+struct Outcome {
+    std::vector<fs::path> recovered;
+    bool running_replaced = false;
+};
+
+Outcome recover(const fs::path& updates_given, const Installation& installation) {
     fs::path updates_dir = resolved(updates_given);
-    fs::path install_dir = resolved(install_given);
+    const fs::path& install_dir = installation.dir;
+    Outcome outcome;
     std::vector<fs::path> stages;
     std::optional<VersionTriple> newest_success;
     std::error_code ec;
@@ -83,7 +124,6 @@ std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_given,
         }
     }
 
-    std::vector<fs::path> recovered;
     for (const fs::path& stage : stages) {
         fs::path journal_file = stage / "backup" / "journal.json";
         std::error_code probe;
@@ -98,8 +138,10 @@ std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_given,
         }
         try {
             Journal journal = read_journal(journal_file);
-            check_paths(journal, stage, install_dir);
-            rollback(still_installed(journal, stage, install_dir));
+            check_paths(journal, stage, installation);
+            if (undo(still_installed(journal, stage, install_dir), installation.running)) {
+                outcome.running_replaced = true;
+            }
             // A copy that was about to be renamed into place is junk now.
             for (const JournalEntry& replaced : journal) {
                 fs::path beside = replaced.destination;
@@ -107,7 +149,7 @@ std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_given,
                 fs::remove(beside, probe);
             }
             mark_failed(updates_dir, stage, INTERRUPTED_TEXT);
-            recovered.push_back(stage);
+            outcome.recovered.push_back(stage);
             LOG.warning("rolled back the interrupted update in " + stage.string());
         } catch (const std::exception& failure) {
             // Final: a journal that could not be replayed now would only do harm on a later start.
@@ -122,7 +164,22 @@ std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_given,
             }
         }
     }
-    return recovered;
+    return outcome;
+}
+
+}  // namespace
+
+std::vector<fs::path> recover_interrupted_updates(const fs::path& updates_dir,
+                                                  const fs::path& install_dir) {
+    return recover(updates_dir, {resolved(install_dir), mac_files(), std::nullopt}).recovered;
+}
+
+bool recover_interrupted_windows_update(const fs::path& updates_dir, const fs::path& program) {
+    fs::path running = resolved(program);
+    // Left by an earlier recovery, once that process has ended.
+    std::error_code ec;
+    fs::remove(aside_of(running), ec);
+    return recover(updates_dir, {running.parent_path(), windows_files(), running}).running_replaced;
 }
 
 }  // namespace vvd::updater

@@ -16,6 +16,14 @@ namespace vvd::updater {
 std::vector<std::filesystem::path> recover_interrupted_updates(
     const std::filesystem::path& updates_dir, const std::filesystem::path& install_dir);
 
+// The same for the Windows program, whose one file is `program`, the running program's own, so
+// this runs in the program itself before anything else. Windows neither replaces nor deletes a
+// running program's file, but renames it: when the update to undo is this very file, the file
+// makes way as "<program>.update-old" (removed at a later start) and the previous version takes
+// its place. Returns true then: this process must start the program again and end.
+bool recover_interrupted_windows_update(const std::filesystem::path& updates_dir,
+                                        const std::filesystem::path& program);
+
 inline constexpr const char* INTERRUPTED_TEXT =
     "The update was interrupted; the previous version was restored.";
 

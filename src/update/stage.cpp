@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/process_paths.h"
+#include "core/utf8.h"
 #include "crypto/bytes.h"
 #include "crypto/primitives.h"
 #include "platform/files/files.h"
@@ -123,7 +124,8 @@ void launch_helper(const fs::path& stage_dir, const fs::path& data_dir, const Ha
                {hand_off.platform, target, hand_off.launcher, hand_off.pid, resolved(data_dir)});
 
     if (windows) {
-        hand_off.start({artifact.string(), "--apply-update", plan_file.string()}, stage);
+        hand_off.start({utf8::from_path(artifact), "--apply-update", utf8::from_path(plan_file)},
+                       stage);
         return;
     }
     fs::path helper = stage / update_helper_name();
@@ -131,12 +133,13 @@ void launch_helper(const fs::path& stage_dir, const fs::path& data_dir, const Ha
     beside += ".new";
     copy_preserving(hand_off.module_file, beside);
     fs::rename(beside, helper);
-    hand_off.start(
-        {hand_off.launcher.string(), helper.string(), "--apply-update", plan_file.string()}, stage);
+    hand_off.start({utf8::from_path(hand_off.launcher), utf8::from_path(helper), "--apply-update",
+                    utf8::from_path(plan_file)},
+                   stage);
 }
 
 bool report_healthy(const std::string& marker_argument, const fs::path& data_dir) {
-    fs::path marker = resolved(marker_argument);
+    fs::path marker = resolved(utf8::to_path(marker_argument));
     if (marker.parent_path().parent_path() != resolved(data_dir / "updates")) return false;
     boost::json::object health;
     health["version"] = VERSION;

@@ -224,5 +224,123 @@ TEST_F(Interrupted, AJournalNamingAnyOtherPathIsRefusedWhole) {
     }
 }
 
+// The Windows program: one file, which is also the program that runs the recovery at its start.
+class WindowsInterrupted : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = test::make_temp_dir();
+        program_ = root_ / "Vivavivodo" / "Direvevuvu2.exe";
+        fs::create_directories(program_.parent_path());
+        std::ofstream(program_) << "2.7.2 program";
+        updates_ = root_ / "updates";
+        stage_ = updates_ / "2.7.3";
+        fs::create_directories(stage_);
+        std::ofstream(stage_ / "plan.json") << "{}";
+        std::ofstream(stage_ / "vivavivodo-2.7.3-windows.exe") << "2.7.3 program";
+    }
+
+    // The update process killed just before or just after its one rename.
+    void install_killed(bool after_rename) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RenameHooks hooks;
+            hooks.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+                if (!after_rename) ::raise(SIGKILL);
+                fs::rename(from, to, ec);
+                ::raise(SIGKILL);
+            };
+            install_files(stage_ / "vivavivodo-2.7.3-windows.exe", program_, "windows",
+                          stage_ / "backup", hooks);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+
+    bool recover() { return recover_interrupted_windows_update(updates_, program_); }
+
+    fs::path aside() const {
+        fs::path file = program_;
+        file += ".update-old";
+        return file;
+    }
+
+    fs::path root_, program_, updates_, stage_;
+};
+
+TEST_F(WindowsInterrupted, TheProgramGetsItsPreviousVersionBackAndMakesWayWhenItWasTheNewOne) {
+    for (bool after_rename : {false, true}) {
+        SCOPED_TRACE(after_rename ? "renamed into place" : "not renamed yet");
+        SetUp();
+        install_killed(after_rename);
+        ASSERT_EQ(test::read_file(program_), after_rename ? "2.7.3 program" : "2.7.2 program");
+
+        // Only a running 2.7.3 has to make way and hand over to the 2.7.2 now in its place.
+        EXPECT_EQ(recover(), after_rename);
+        EXPECT_EQ(test::read_file(program_), "2.7.2 program");
+        EXPECT_EQ(fs::exists(aside()), after_rename);
+        if (after_rename) {
+            EXPECT_EQ(test::read_file(aside()), "2.7.3 program");
+        }
+        EXPECT_FALSE(fs::exists(program_.string() + ".update-new"));
+        EXPECT_EQ(test::read_file(updates_ / "failed-2.7.3"), "Update rolled back");
+        EXPECT_EQ(test::read_file(stage_ / "error.txt"), INTERRUPTED_TEXT);
+
+        // The next start finds nothing to undo and clears what made way.
+        EXPECT_FALSE(recover());
+        EXPECT_FALSE(fs::exists(aside()));
+        EXPECT_EQ(test::read_file(program_), "2.7.2 program");
+    }
+}
+
+TEST_F(WindowsInterrupted, AFailedRollbackLeavesTheProgramItsFile) {
+    install_killed(true);
+    // The restored copy cannot be written beside the program.
+    fs::create_directories(program_.string() + ".update-restore/in the way");
+    EXPECT_FALSE(recover());
+    EXPECT_EQ(test::read_file(program_), "2.7.3 program");
+    EXPECT_FALSE(fs::exists(aside()));
+    EXPECT_TRUE(fs::exists(updates_ / "failed-2.7.3")) << "the failure is marked final";
+    EXPECT_NE(test::read_file(stage_ / "error.txt").find("could not be undone"), std::string::npos);
+}
+
+TEST_F(WindowsInterrupted, AJournalNamingAnotherFileOrDeletingTheProgramIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(Journal&)> plant;
+    };
+    std::vector<Case> cases{
+        {"another program beside it",
+         [&](Journal& j) { j[0].destination = program_.parent_path() / "Other.exe"; }},
+        {"a file of the source install",
+         [&](Journal& j) { j[0].destination = program_.parent_path() / desktop_module_name(); }},
+        {"the program's name in another folder",
+         [&](Journal& j) { j[0].destination = root_ / "Direvevuvu2.exe"; }},
+        {"the program as a file the update created", [&](Journal& j) { j[0].existed = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const fs::path& file :
+             {program_.parent_path() / "Other.exe", program_.parent_path() / desktop_module_name(),
+              root_ / "Direvevuvu2.exe"}) {
+            std::ofstream(file) << "2.7.3 program";
+        }
+        install_killed(true);
+        fs::path journal_file = stage_ / "backup" / "journal.json";
+        Journal journal = read_journal(journal_file);
+        c.plant(journal);
+        write_journal(journal_file, journal);
+        test::FolderSnapshot before = test::snapshot(root_ / "Vivavivodo");
+
+        EXPECT_FALSE(recover());
+        EXPECT_EQ(test::snapshot(root_ / "Vivavivodo"), before);
+        EXPECT_EQ(test::read_file(root_ / "Direvevuvu2.exe"), "2.7.3 program");
+        EXPECT_TRUE(fs::exists(updates_ / "failed-2.7.3")) << "refused for good";
+    }
+}
+
 }  // namespace
 }  // namespace vvd::updater

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vvd {
 
@@ -20,6 +22,19 @@ bool same_content(const std::filesystem::path& first, const std::filesystem::pat
 
 // Absolute with links resolved; the part that does not exist yet is kept as written.
 std::filesystem::path resolved(const std::filesystem::path& path);
+
+// Renames `from` over `to` in one step. Refused access, on Windows also a file that another
+// process holds open, comes back as std::errc::permission_denied: a wait may end it.
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& ec);
+
+// fopen for a path in any script: on Windows through the wide-character call, since the narrow
+// one reads the path in the ANSI code page. Null with errno set when it fails.
+std::FILE* open_file(const std::filesystem::path& file, const char* mode);
+
+// A file made here, open for reading and writing (binary): never an existing file or a link
+// planted in its place. Null with errno set when it fails.
+std::FILE* create_new_file(const std::filesystem::path& file);
 
 // Makes what was written to the file (or a folder's entries) last through a power loss.
 // Best effort: a file that cannot be opened is left as it is.
