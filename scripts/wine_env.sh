@@ -16,6 +16,7 @@ vvd_start_wine() {
     # No Mono or Gecko installers, no menu entries.
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     mkdir -p "$HOME"
+    # The size the scenarios' viewer expects, as scripts/test's display has.
     [ -n "${DISPLAY:-}" ] || vvd_start_xvfb 1920x1080
     # The prefix is made here, where its notices (no 32-bit part) are not mistaken for a test's.
     "$wine" wineboot --init >/dev/null 2>&1 || true
