@@ -34,9 +34,11 @@ const ROLLED_BACK = 'Update check postponed: The previous update was rolled back
 const UNHEALTHY = 'New version did not report a healthy startup';
 const INTERRUPTED = 'The update was interrupted; the previous version was restored.';
 // The short-wait build checks 2 s after the start, hands over after 6 idle seconds and gives the
-// new version 20 s for its health marker; under Wine a start takes a few seconds more.
+// new version 20 s for its health marker. Under Wine a start takes a few seconds more, and the
+// unoptimised test build takes seconds to download and hash the 25 MB program, more on a busy
+// machine.
 const HEALTH_WAIT_MS = 20_000;
-const HAND_OFF_MS = 60_000;
+const HAND_OFF_MS = 120_000;
 const START_MS = 60_000;
 
 const WORK = mkdtempSync(join(tmpdir(), 'vvd-wine-update-'));
@@ -161,7 +163,7 @@ describe('the Windows program updating itself', { skip }, () => {
   function outcome() {
     return until('the update process to end', () => existsSync(join(stageOf('2.7.3'), 'success'))
       || (existsSync(join(updates(), 'failed-2.7.3')) && existsSync(join(stageOf('2.7.3'), 'error.txt'))),
-    HEALTH_WAIT_MS + 40_000);
+    HEALTH_WAIT_MS + HAND_OFF_MS);
   }
 
   function assertInstalled(program, what) {
@@ -183,7 +185,7 @@ describe('the Windows program updating itself', { skip }, () => {
     await release(PROGRAM, '2.7.2');
     const program = start();
     await program.waitForStatus(ONLINE, { timeoutMs: START_MS });
-    await program.waitForLine(updateStatus('Version 2.7.2 · Up to date'), HAND_OFF_MS);
+    await program.waitForLine(updateStatus('Version 2.7.2 · Up to date'), START_MS);
     const { viewer, ready } = await viewerReady({ keep: true });
     assert.equal(ready.version, '2.7.2');
     await program.waitForStatus(CONNECTED, { timeoutMs: 20_000 });
@@ -245,8 +247,10 @@ describe('the Windows program updating itself', { skip }, () => {
     // killed (the host tries every 4 s: a hundred refusals outlast the test).
     await serviceControl(service, 'POST', '/control/script', { host: Array.from({ length: 100 }, () => ({ refuse: 503 })) });
     await handedOver(start());
-    await until('2.7.3 in place', () => bytes(INSTALLED).equals(bytes(NEXT)), HAND_OFF_MS);
+    const newBytes = bytes(NEXT);
+    await until('2.7.3 in place', () => bytes(INSTALLED).equals(newBytes), HAND_OFF_MS);
     // The update process first, as a power loss or a sign-out ends it, then the new version.
+    // taskkill returns once Wine has ended the process, and its lock on the plan with it.
     wine(['taskkill', '/F', '/IM', ARTIFACT]);
     endPrograms();
     const stage = stageOf('2.7.3');
@@ -278,7 +282,7 @@ describe('the Windows program updating itself', { skip }, () => {
       await release(NEXT);
       await serviceControl(service, 'POST', '/control/release/fault', { fault });
       const program = start();
-      await program.waitForLine(updateStatus(`Update check postponed: ${reason}`), START_MS);
+      await program.waitForLine(updateStatus(`Update check postponed: ${reason}`), HAND_OFF_MS);
       await program.waitForStatus(ONLINE, { timeoutMs: START_MS });
       assert.equal(program.child.exitCode, null, 'still running: no hand-off');
       assertInstalled(PROGRAM, 'untouched');
