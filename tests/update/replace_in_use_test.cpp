@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/test_paths.h"
+#include "platform/files/files.h"
 #include "update/journal.h"
 
 #ifdef _WIN32
@@ -67,6 +68,15 @@ TEST(ReplaceInUse, WaitsWhileAnotherProcessReadsEitherFile) {
         EXPECT_EQ(sleeps, 1) << "refused while the reader held it";
 #endif
     }
+}
+
+// Backups, ".update-new" and ".update-restore" copies may find an earlier copy in their place.
+TEST(CopyPreserving, ReplacesAFileAlreadyThere) {
+    fs::path dir = test::make_temp_dir();
+    std::ofstream(dir / "source") << "fresh";
+    std::ofstream(dir / "target") << "an earlier, longer copy";
+    copy_preserving(dir / "source", dir / "target");
+    EXPECT_EQ(test::read_file(dir / "target"), "fresh");
 }
 
 }  // namespace

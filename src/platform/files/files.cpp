@@ -43,6 +43,10 @@ void write_replacing(const fs::path& file, std::string_view content) {
 
 void copy_preserving(const fs::path& source, const fs::path& target) {
     std::error_code ec;
+    // Removed first: the Windows C++ library's copy_file refuses an existing target with "File
+    // exists", overwrite_existing or not.
+    fs::remove(target, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw Error(system_text(target, ec));
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) throw Error(system_text(source, ec));
     fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace, ec);
