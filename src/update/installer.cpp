@@ -32,15 +32,24 @@ struct Restart {
     fs::path working_directory;
 };
 
-std::unique_ptr<ChildProcess> start_version(const Restart& restart,
-                                            std::vector<std::string> extra) {
+std::unique_ptr<ChildProcess> start_version(const Restart& restart, std::vector<std::string> extra,
+                                            const InstallOptions& options) {
     ProcessCommand command;
     command.arguments = restart.command;
     command.arguments.insert(command.arguments.end(), extra.begin(), extra.end());
     command.working_directory = restart.working_directory;
     command.no_window = true;
     command.new_session = true;
-    return start_process(command);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return start_process(command);
+        } catch (const Error& refused) {
+            if (attempt >= options.start_attempts) throw;
+            LOG.warning(std::string("start refused, trying again: ") + refused.what());
+        }
+        if (options.start_refused) options.start_refused();
+        std::this_thread::sleep_for(options.start_pause);
+    }
 }
 
 bool marker_matches(const fs::path& marker, const std::string& version) {
@@ -164,7 +173,7 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
         journal = install_files(std::move(payload), target, plan.platform, stage / "backup");
         LOG.info("installed " + release.version + "; starting it");
         std::unique_ptr<ChildProcess> started =
-            start_version(restart, {"--update-health", utf8::from_path(marker)});
+            start_version(restart, {"--update-health", utf8::from_path(marker)}, options);
         auto health_deadline = std::chrono::steady_clock::now() + options.health_wait;
         while (std::chrono::steady_clock::now() < health_deadline) {
             if (marker_matches(marker, release.version)) {
@@ -183,7 +192,7 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
         LOG.warning(std::string("update failed, rolling back: ") + failure.what());
         rollback(journal);
         write_replacing(updates / ("failed-" + release.version), "Update rolled back");
-        start_version(restart, {});
+        start_version(restart, {}, options);
         throw;
     }
 }

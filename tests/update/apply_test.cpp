@@ -130,6 +130,35 @@ TEST_F(Apply, AHealthyNewVersionCompletesTheUpdate) {
     }
 }
 
+// A version whose start is refused at first (here: its launcher not yet executable) is tried
+// again; one never started is rolled back, and the old one's start is tried as often.
+TEST_F(Apply, ARefusedStartIsTriedAgainBeforeRollingBack) {
+    fs::permissions(root_ / "launcher.sh", fs::perms(0644));
+    options_.start_pause = 0ms;
+    int refused = 0;
+    options_.start_refused = [&] {
+        if (++refused == 2) fs::permissions(root_ / "launcher.sh", fs::perms(0755));
+    };
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(read_file(stage_ / "success"), "2.7.3");
+    EXPECT_EQ(read_file(install_ / "desktop.so"), "desktop.so new");
+    EXPECT_EQ(starts().size(), 1u);
+
+    SetUp();
+    fs::permissions(root_ / "launcher.sh", fs::perms(0644));
+    options_.start_pause = 0ms;
+    refused = 0;
+    options_.start_refused = [&] { ++refused; };
+    std::string failure = run();
+    EXPECT_NE(failure.find((root_ / "launcher.sh").string()), std::string::npos) << failure;
+    EXPECT_EQ(refused, 2 * (options_.start_attempts - 1));
+    EXPECT_EQ(test::snapshot(install_), before_);
+    EXPECT_EQ(read_file(stage_.parent_path() / "failed-2.7.3"), "Update rolled back");
+    EXPECT_FALSE(fs::exists(stage_ / "success"));
+    EXPECT_TRUE(logged().empty());
+}
+
 struct Unhealthy {
     const char* behaviour;
     bool waits_out_the_deadline;
