@@ -41,7 +41,7 @@ int apply_update(const CommandLine& line) {
         std::cerr << "--apply-update needs the path of an update plan\n";
         return 1;
     }
-    return updater::run_installer(*line.plan_path);
+    return updater::run_update_process(*line.plan_path);
 }
 
 // The Windows program is its own launcher: an update whose process was killed part-way is undone

@@ -40,6 +40,8 @@ std::unique_ptr<ChildProcess> start_version(const Restart& restart, std::vector<
     command.working_directory = restart.working_directory;
     command.no_window = true;
     command.new_session = true;
+    // Not this process's update.log: the version started lives on long after it.
+    command.null_streams = true;
     for (int attempt = 1;; ++attempt) {
         try {
             return start_process(command);
@@ -209,9 +211,15 @@ int run_installer(const std::string& plan_path) {
     }
 }
 
+int run_update_process(const std::string& plan_path) {
+    // Its log would go nowhere: the update process is started with no streams of its own.
+    append_standard_error_to(resolved(utf8::to_path(plan_path)).parent_path() / "update.log");
+    return run_installer(plan_path);
+}
+
 int module_main(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != "--apply-update") return 0;
-    return run_installer(args[1]);
+    return run_update_process(args[1]);
 }
 
 }  // namespace vvd::updater

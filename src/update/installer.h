@@ -48,6 +48,9 @@ Journal install_files(const std::filesystem::path& payload, const std::filesyste
 
 bool parent_running(long pid);
 
+// The update process's entry: run_installer, with its log appended to update.log beside the plan.
+int run_update_process(const std::string& plan_path);
+
 // The update module run as the main program: with exactly "--apply-update" and a plan path it
 // installs (0) or writes error.txt beside the plan (1); with anything else it does nothing (0).
 int module_main(const std::vector<std::string>& args);

@@ -117,6 +117,7 @@ describe('self-update', { skip }, () => {
     await until('the update to succeed', () => existsSync(join(stage, 'success')) || existsSync(join(target.updates, 'failed-2.7.3')), 60_000);
     if (!existsSync(join(stage, 'success'))) assert.fail(`rolled back: ${readFileSync(join(stage, 'error.txt'), 'utf8')}`);
     assert.equal(readFileSync(join(stage, 'success'), 'utf8'), '2.7.3');
+    assert.match(readFileSync(join(stage, 'update.log'), 'utf8'), /\[update\] installed 2\.7\.3; starting it/);
     await until('the new version online', () => deviceOnline(service, record.id), 30_000);
     const online = Date.now();
 

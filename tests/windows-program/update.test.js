@@ -111,6 +111,8 @@ describe('the Windows program updating itself', { skip }, () => {
         await body(t);
       } catch (error) {
         started.forEach((p, i) => p.lines.forEach((l) => t.diagnostic(`start ${i + 1}: ${l.text}`)));
+        const log = join(stageOf('2.7.3'), 'update.log');
+        if (existsSync(log)) readFileSync(log, 'utf8').split(/\r?\n/).forEach((l) => t.diagnostic(`update.log: ${l}`));
         throw error;
       }
     });
@@ -199,8 +201,12 @@ describe('the Windows program updating itself', { skip }, () => {
 
     const stage = stageOf('2.7.3');
     await outcome();
-    if (!existsSync(join(stage, 'success'))) assert.fail(`rolled back: ${readFileSync(join(stage, 'error.txt'), 'utf8')}`);
+    const log = readFileSync(join(stage, 'update.log'), 'utf8');
+    if (!existsSync(join(stage, 'success'))) {
+      assert.fail(`rolled back: ${readFileSync(join(stage, 'error.txt'), 'utf8')}\nupdate.log:\n${log}`);
+    }
     assert.equal(readFileSync(join(stage, 'success'), 'utf8'), '2.7.3');
+    assert.match(log, /\[update\] installed 2\.7\.3; starting it/);
     assert.equal(JSON.parse(readFileSync(join(stage, 'healthy'), 'utf8')).version, '2.7.3');
     assertInstalled(NEXT, 'the 2.7.3 program');
     assert.ok(bytes(join(stage, ARTIFACT)).equals(bytes(NEXT)));
