@@ -38,11 +38,22 @@ const char* level_name(LogLevel level) {
     return "?";
 }
 
+std::mutex& log_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::FILE* log_copy = nullptr;  // guarded by log_mutex()
+
 }  // namespace
+
+void also_log_to(std::FILE* file) {
+    std::lock_guard lock(log_mutex());
+    log_copy = file;
+}
 
 void Logger::write(LogLevel level, std::string_view text) const {
     if (level < threshold()) return;
-    static std::mutex mutex;
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     int millis = static_cast<int>(
@@ -51,11 +62,14 @@ void Logger::write(LogLevel level, std::string_view text) const {
     std::tm local = local_time(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::lock_guard lock(mutex);
-    std::fprintf(stderr, "%s.%03d %s [%.*s] %.*s\n", stamp, millis, level_name(level),
-                 static_cast<int>(name_.size()), name_.data(), static_cast<int>(text.size()),
-                 text.data());
-    std::fflush(stderr);
+    std::lock_guard lock(log_mutex());
+    for (std::FILE* out : {stderr, log_copy}) {
+        if (out == nullptr) continue;
+        std::fprintf(out, "%s.%03d %s [%.*s] %.*s\n", stamp, millis, level_name(level),
+                     static_cast<int>(name_.size()), name_.data(), static_cast<int>(text.size()),
+                     text.data());
+        std::fflush(out);
+    }
 }
 
 }  // namespace vvd

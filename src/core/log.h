@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdio>
 #include <string_view>
 
 namespace vvd {
 
 enum class LogLevel { debug, info, warning, error };
+
+// Every entry from now on also appended to this open file, which stays open until the process
+// ends (the update process's log beside its plan).
+void also_log_to(std::FILE* file);
 
 // A named logger per subsystem, writing one line per entry to standard error.
 // Never pass keys, tokens, secrets, passwords, clipboard text or file content.

@@ -40,8 +40,6 @@ std::unique_ptr<ChildProcess> start_version(const Restart& restart, std::vector<
     command.working_directory = restart.working_directory;
     command.no_window = true;
     command.new_session = true;
-    // Not this process's update.log: the version started lives on long after it.
-    command.null_streams = true;
     for (int attempt = 1;; ++attempt) {
         try {
             return start_process(command);
@@ -212,8 +210,10 @@ int run_installer(const std::string& plan_path) {
 }
 
 int run_update_process(const std::string& plan_path) {
-    // Its log would go nowhere: the update process is started with no streams of its own.
-    append_standard_error_to(resolved(utf8::to_path(plan_path)).parent_path() / "update.log");
+    // A host hands over with no streams: its log is kept beside the plan as well.
+    std::FILE* log =
+        open_file(resolved(utf8::to_path(plan_path)).parent_path() / "update.log", "a");
+    if (log != nullptr) also_log_to(log);
     return run_installer(plan_path);
 }
 

@@ -48,7 +48,8 @@ Journal install_files(const std::filesystem::path& payload, const std::filesyste
 
 bool parent_running(long pid);
 
-// The update process's entry: run_installer, with its log appended to update.log beside the plan.
+// The update process's entry: run_installer, with its log also appended to update.log beside the
+// plan.
 int run_update_process(const std::string& plan_path);
 
 // The update module run as the main program: with exactly "--apply-update" and a plan path it

@@ -36,10 +36,6 @@ std::FILE* open_file(const std::filesystem::path& file, const char* mode);
 // planted in its place. Null with errno set when it fails.
 std::FILE* create_new_file(const std::filesystem::path& file);
 
-// Standard error appended to the file from here on, for a process started with no streams of its
-// own. False when the file cannot be opened.
-bool append_standard_error_to(const std::filesystem::path& file);
-
 // Makes what was written to the file (or a folder's entries) last through a power loss.
 // Best effort: a file that cannot be opened is left as it is.
 void flush_to_disk(const std::filesystem::path& file);

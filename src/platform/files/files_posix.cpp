@@ -21,10 +21,6 @@ std::FILE* open_file(const std::filesystem::path& file, const char* mode) {
     return std::fopen(file.c_str(), mode);
 }
 
-bool append_standard_error_to(const std::filesystem::path& file) {
-    return std::freopen(file.c_str(), "a", stderr) != nullptr;
-}
-
 std::FILE* create_new_file(const std::filesystem::path& file) {
     return std::fopen(file.c_str(), "w+bx");
 }

@@ -43,10 +43,6 @@ std::FILE* open_file(const std::filesystem::path& file, const char* mode) {
     return ::_wfopen(file.c_str(), wide_mode.c_str());
 }
 
-bool append_standard_error_to(const std::filesystem::path& file) {
-    return ::_wfreopen(file.c_str(), L"a", stderr) != nullptr;
-}
-
 std::FILE* create_new_file(const std::filesystem::path& file) {
     // _O_EXCL, which every C runtime of Windows honours, rather than fopen's "x".
     int fd = ::_wopen(file.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
