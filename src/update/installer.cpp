@@ -44,12 +44,19 @@ std::unique_ptr<ChildProcess> start_version(const Restart& restart, std::vector<
         try {
             return start_process(command);
         } catch (const Error& refused) {
-            if (attempt >= options.start_attempts) throw;
+            if (attempt >= START_ATTEMPTS) throw;
             LOG.warning(std::string("start refused, trying again: ") + refused.what());
         }
-        if (options.start_refused) options.start_refused();
-        std::this_thread::sleep_for(options.start_pause);
+        if (options.start_retry_sleep)
+            options.start_retry_sleep(std::chrono::seconds(1));
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+}
+
+// The stage folder: where the plan lies, and error.txt and update.log beside it.
+fs::path stage_of(const std::string& plan_path) {
+    return resolved(utf8::to_path(plan_path)).parent_path();
 }
 
 bool marker_matches(const fs::path& marker, const std::string& version) {
@@ -202,7 +209,7 @@ int run_installer(const std::string& plan_path) {
         apply(plan_path);
         return 0;
     } catch (const std::exception& failure) {
-        fs::path error_file = resolved(utf8::to_path(plan_path)).parent_path() / "error.txt";
+        fs::path error_file = stage_of(plan_path) / "error.txt";
         std::ofstream(error_file, std::ios::binary | std::ios::trunc) << failure.what();
         std::cerr << failure.what() << "\n";
         return 1;
@@ -211,8 +218,7 @@ int run_installer(const std::string& plan_path) {
 
 int run_update_process(const std::string& plan_path) {
     // A host hands over with no streams: its log is kept beside the plan as well.
-    std::FILE* log =
-        open_file(resolved(utf8::to_path(plan_path)).parent_path() / "update.log", "a");
+    std::FILE* log = open_file(stage_of(plan_path) / "update.log", "a");
     if (log != nullptr) also_log_to(log);
     return run_installer(plan_path);
 }

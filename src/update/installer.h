@@ -13,6 +13,10 @@
 
 namespace vvd::updater {
 
+// A version whose start is refused is tried this often, a second apart: a new executable may be
+// held for a moment (a virus scanner reading it; under Wine, a process that ends in the loader).
+inline constexpr int START_ATTEMPTS = 5;
+
 struct InstallOptions {
     std::string public_key;  // Base64; the build's release key by default
     std::chrono::milliseconds parent_wait{90'000};
@@ -20,12 +24,8 @@ struct InstallOptions {
     std::chrono::milliseconds health_wait{90'000};
     std::chrono::milliseconds health_poll{1'000};
     std::chrono::milliseconds stop_wait{15'000};
-    // A version that cannot be started is tried again: a new executable may be held for a moment
-    // (a virus scanner reading it; under Wine, a process that ends in the loader).
-    int start_attempts{5};
-    std::chrono::milliseconds start_pause{1'000};
-    // Called after each refused start; tests act in that pause.
-    std::function<void()> start_refused;
+    // The pause between tries of a refused start, as RenameHooks::sleep; tests act there.
+    std::function<void(std::chrono::milliseconds)> start_retry_sleep;
     // Asked at every poll of the wait for the old host; tests act in that wait.
     std::function<bool(long pid)> parent_running;
 };

@@ -134,9 +134,8 @@ TEST_F(Apply, AHealthyNewVersionCompletesTheUpdate) {
 // again; one never started is rolled back, and the old one's start is tried as often.
 TEST_F(Apply, ARefusedStartIsTriedAgainBeforeRollingBack) {
     fs::permissions(root_ / "launcher.sh", fs::perms(0644));
-    options_.start_pause = 0ms;
     int refused = 0;
-    options_.start_refused = [&] {
+    options_.start_retry_sleep = [&](std::chrono::milliseconds) {
         if (++refused == 2) fs::permissions(root_ / "launcher.sh", fs::perms(0755));
     };
     EXPECT_EQ(run(), "");
@@ -147,12 +146,11 @@ TEST_F(Apply, ARefusedStartIsTriedAgainBeforeRollingBack) {
 
     SetUp();
     fs::permissions(root_ / "launcher.sh", fs::perms(0644));
-    options_.start_pause = 0ms;
     refused = 0;
-    options_.start_refused = [&] { ++refused; };
+    options_.start_retry_sleep = [&](std::chrono::milliseconds) { ++refused; };
     std::string failure = run();
     EXPECT_NE(failure.find((root_ / "launcher.sh").string()), std::string::npos) << failure;
-    EXPECT_EQ(refused, 2 * (options_.start_attempts - 1));
+    EXPECT_EQ(refused, 2 * (START_ATTEMPTS - 1));
     EXPECT_EQ(test::snapshot(install_), before_);
     EXPECT_EQ(read_file(stage_.parent_path() / "failed-2.7.3"), "Update rolled back");
     EXPECT_FALSE(fs::exists(stage_ / "success"));
