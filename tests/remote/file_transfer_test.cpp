@@ -123,6 +123,10 @@ class WatchedFolder : public files::Folder {
         inner_->publish(from, to);
     }
     std::size_t name_max() override { return inner_->name_max(); }
+    void check_name(const std::string& name) override {
+        note_("check_name " + name);
+        inner_->check_name(name);
+    }
 
   private:
     std::unique_ptr<files::File> watched(std::unique_ptr<files::File> file, std::string name) {
@@ -236,6 +240,30 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
         {"report.pdf", "report.pdf"},
     };
     for (const Case& c : windows) EXPECT_EQ(clean_name(c.given, Os::windows), c.cleaned) << c.given;
+}
+
+// The cut to the file system's bytes comes after the cleaning; on Windows it must not leave a
+// final dot or space either.
+TEST(FitName, CutsToWholeCharactersAndOnWindowsStripsAfterTheCut) {
+    const std::string e = "\xc3\xa9";  // two bytes
+    struct Case {
+        std::string cleaned;
+        std::size_t bytes;
+        std::string other;
+        std::string windows;
+    } cases[] = {
+        {"report.pdf", 230, "report.pdf", "report.pdf"},
+        {"abc. x", 5, "abc. ", "abc"},
+        {"abc.. x", 5, "abc..", "abc"},
+        {"ab" + e + "x", 3, "ab", "ab"},  // never half a character
+        {"a" + e + ".x", 4, "a" + e + ".", "a" + e},
+        {". x", 2, ". ", "file"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_name(c.cleaned, c.bytes, Os::other), c.other) << c.cleaned;
+        EXPECT_EQ(fit_name(c.cleaned, c.bytes, Os::mac), c.other) << c.cleaned;
+        EXPECT_EQ(fit_name(c.cleaned, c.bytes, Os::windows), c.windows) << c.cleaned;
+    }
 }
 
 #ifndef _WIN32  // symbolic links (Windows links: tests/windows)
@@ -805,6 +833,9 @@ TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
         {"four bytes each", repeat("\xf0\x9f\x98\x80", 120), repeat("\xf0\x9f\x98\x80", 57)},
         {"three bytes across the limit", "a" + repeat("\xe2\x82\xac", 119),
          "a" + repeat("\xe2\x82\xac", 76)},
+        // 228 bytes, then ". " at the limit: Windows would refuse the final space at the end.
+        {"a cut that ends in a space", repeat("\xc3\xa9", 114) + ". xxxx",
+         repeat("\xc3\xa9", 114) + (current_os() == Os::windows ? "" : ". ")},
     };
     for (const Case& c : cases) {
         send(open_upload("n", 1, c.name));
@@ -817,6 +848,25 @@ TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
         EXPECT_LE(name.size(), 255u) << c.what;
         EXPECT_EQ(test::read_file(delivery() / utf8::to_path(name)), "x") << c.what;
     }
+}
+
+// What the delivery folder's system would refuse of the final name is refused at the begin,
+// with the system's text, before any data is sent.
+TEST_F(FileTransferTest, TheFinalNameIsJudgedByTheFoldersSystemAtTheBegin) {
+    const std::system_error refusal(std::make_error_code(std::errc::invalid_argument));
+    std::vector<std::string> steps;
+    FileTransfer refusing(home, timing(), watching([&](const std::string& step) {
+                              steps.push_back(step);
+                              if (step.starts_with("check_name ")) throw refusal;
+                          }));
+    auto replies = send(refusing, open_upload("r", 1, "report.txt"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["type"], "transfer_error");
+    EXPECT_EQ(replies[0]["message"], refusal.what());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(steps.back().starts_with("check_name ") && steps.back().ends_with("-report.txt"))
+        << steps.back();
+    EXPECT_FALSE(part_left());
 }
 
 TEST_F(FileTransferTest, BeginRefusesBadSizesIdsAndNames) {

@@ -277,7 +277,10 @@ TEST(FileAccessWin, OpensNoDeviceStreamOrStrippedName) {
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), ERROR_INVALID_NAME) << name;
         }
+        EXPECT_THROW(folder->check_name(name), std::system_error) << name;
     }
+    folder->check_name("20250101-120000-0123abcd-CON");
+    EXPECT_THROW(folder->check_name(std::string(folder->name_max() + 1, 'n')), std::system_error);
     EXPECT_THROW(folder->publish("a.txt", "PRN"), std::system_error);
     EXPECT_THROW(folder->open_child("CON"), std::system_error);
     EXPECT_EQ(read_file(h.root / "a.txt"), "a");

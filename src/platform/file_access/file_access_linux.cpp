@@ -83,6 +83,7 @@ class LinuxFolder : public Folder {
         publish_child(fd_.get(), from, to);
     }
     std::size_t name_max() override { return name_max_of(fd_.get()); }
+    void check_name(const std::string& name) override { check_child_name(fd_.get(), name); }
 
   private:
     // -1 with errno EAGAIN once the kernel has said so MAX_AGAIN times.

@@ -352,6 +352,10 @@ class WinFolder : public Folder {
         return longest;
     }
 
+    void check_name(const std::string& name) override {
+        if (child_name(name).size() > name_max()) fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+
   private:
     Item item_of(const FILE_FULL_DIR_INFORMATION& entry, std::wstring_view name) const {
         Item item;

@@ -212,6 +212,14 @@ TEST_P(FolderTest, CreatesAndPublishesOnlyNewNames) {
     folder->publish("part", "final");
     EXPECT_EQ(test::read_file(dir / "final"), data);
     EXPECT_GE(folder->name_max(), 255u);
+
+    folder->check_name("a name . ");
+    folder->check_name(std::string(folder->name_max(), 'n'));
+    for (const std::string& name :
+         {std::string(), std::string("."), std::string(".."), std::string("../escape"),
+          std::string(folder->name_max() + 1, 'n')}) {
+        EXPECT_THROW(folder->check_name(name), std::system_error) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, FolderTest,
