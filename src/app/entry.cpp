@@ -25,7 +25,7 @@
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
 #include "platform/process/child_process.h"
-#include "remote/delivery.h"
+#include "platform/user_folders/user_folders.h"
 #include "session/host.h"
 #include "update/install_form.h"
 #include "update/installer.h"
@@ -80,7 +80,7 @@ std::vector<std::string> sign_in_command() {
 
 std::shared_ptr<SigninRegistration> signin_registration(const std::filesystem::path& data_dir) {
     try {
-        return make_signin_registration(home_folder(), data_dir);
+        return make_signin_registration(user_folders().home, data_dir);
     } catch (const std::exception& failure) {
         // Without a home folder there is no entry to write; changing the option says so.
         std::cerr << "Sign-in start: " << failure.what() << "\n";

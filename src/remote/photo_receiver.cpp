@@ -107,7 +107,7 @@ PhotoReceiver::PhotoReceiver(std::optional<fs::path> folder, PhotoTiming timing,
 PhotoReceiver::~PhotoReceiver() = default;
 
 const fs::path& PhotoReceiver::folder() {
-    if (!folder_) folder_ = delivery_folder(home_folder());
+    if (!folder_) folder_ = delivery_folder(user_folders());
     return *folder_;
 }
 

@@ -32,8 +32,8 @@ class PhotoReceiver {
 
     using Decoders = boost::asio::thread_pool::executor_type;
 
-    // Without `folder`, the delivery folder of HOME. Photos are decoded on `decoders`, by
-    // default a thread of the receiver's own.
+    // Without `folder`, the delivery folder of the user's folders. Photos are decoded on
+    // `decoders`, by default a thread of the receiver's own.
     explicit PhotoReceiver(std::optional<std::filesystem::path> folder = std::nullopt,
                            PhotoTiming timing = {}, std::optional<Decoders> decoders = {});
     ~PhotoReceiver();

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "crypto/primitives.h"
+#include "remote/delivery.h"
 #include "support/test_paths.h"
 
 namespace vvd {
@@ -1027,6 +1029,65 @@ TEST_F(FileTransferTest, TwoUploadsOfOneNameGiveTwoFiles) {
     EXPECT_EQ(names.size(), 2u);
     EXPECT_EQ(delivered(), names);
 }
+
+// The roots are the user's folders wherever the system keeps them (moved by the shell or a
+// backup setting, under a name of their own), known to the viewer by the three names; what
+// comes in lands in the Downloads folder that the system names.
+TEST_F(FileTransferTest, TheRootsAreTheUsersFoldersWhereverTheyAre) {
+    const fs::path elsewhere = test::make_temp_dir("moved");
+    UserFolders folders = folders_in(home);
+    folders.desktop = elsewhere / "OneDrive" / "Bureau";
+    folders.downloads = elsewhere / utf8::to_path("T\xC3\xA9l\xC3\xA9" "chargements");
+    write_file(folders.desktop / "on the desktop.txt", "moved");
+    write_file(home / "Desktop" / "left behind.txt", "old");
+    write_file(elsewhere / "OneDrive" / "beside.txt", "beside");
+    FileTransfer moved(folders, timing());
+
+    EXPECT_EQ(json::serialize(moved.listing(json::string("Desktop"), json::string(""))),
+              R"([{"name":"on the desktop.txt","directory":false,"size":5}])");
+    auto replies = send(
+        moved, parse(R"({"action": "file_get", "root": "Desktop", "path": "on the desktop.txt"})"));
+    ASSERT_EQ(replies.size(), 3u) << json::serialize(replies[0]);
+    EXPECT_EQ(replies[2]["sha256"].as_string(), sha256_hex("moved"));
+    for (const char* path : {"../beside.txt", "../../home/Desktop/left behind.txt"}) {
+        replies =
+            send(moved, json::object{{"action", "file_get"}, {"root", "Desktop"}, {"path", path}});
+        ASSERT_EQ(replies.size(), 1u) << path;
+        EXPECT_EQ(replies[0]["message"], "Path is outside the selected folder") << path;
+    }
+
+    send(moved, open_upload("m", 1, "in.txt"));
+    send(moved, upload_chunk("m", "x"));
+    replies = send(moved, end_upload("m", sha256_hex("x")));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0]["type"], "file_saved") << json::serialize(replies[0]);
+    EXPECT_EQ(test::read_file(folders.downloads / "Vivavivodo" /
+                              std::string(replies[0]["name"].as_string())),
+              "x");
+    EXPECT_FALSE(fs::exists(home / "Downloads"));
+}
+
+#ifdef _WIN32
+// Developer tools set HOME on Windows; the user's folders are the system's all the same.
+TEST_F(FileTransferTest, OnWindowsHomeMovesNoRoot) {
+    const UserFolders system = user_folders();
+    const std::string name = "vvd-" + random_hex8() + ".txt";
+    write_file(system.documents / name, "the user's");
+    write_file(home / "Documents" / name, "HOME's");
+    const wchar_t* before = ::_wgetenv(L"HOME");
+    const std::wstring kept = before ? before : L"";
+    ASSERT_EQ(::_wputenv_s(L"HOME", home.c_str()), 0);
+
+    FileTransfer session(std::nullopt, timing());
+    auto replies =
+        send(session, json::object{{"action", "file_get"}, {"root", "Documents"}, {"path", name}});
+    ::_wputenv_s(L"HOME", kept.c_str());
+    fs::remove(system.documents / name);
+    ASSERT_EQ(replies.size(), 3u) << json::serialize(replies[0]);
+    EXPECT_EQ(std::string(replies[2]["sha256"].as_string()), sha256_hex("the user's"))
+        << "HOME's file was sent";
+}
+#endif
 
 TEST_F(FileTransferTest, ADeliveryFolderThatCannotBeMadeIsReported) {
     write_file(home / "Downloads" / "Vivavivodo", "a file in the way");
