@@ -139,6 +139,13 @@ describe('files and photos with the Windows program', () => {
     assert.ok(saved.name.endsWith('-notes from the viewer.txt'), saved.name);
     assert.deepEqual(readFileSync(join(delivery(), saved.name)), data);
 
+    // Cut to the 230 bytes the prefix leaves, this name would end in a space, which Windows
+    // refuses: the cut is followed by the stripping.
+    const cut = await putFile(viewer, { bytes: Buffer.from('x'), name: `${'é'.repeat(114)}. xxxx` });
+    assert.equal(cut.type, 'file_saved', cut.message);
+    assert.equal(cut.name.slice(25), 'é'.repeat(114));
+    assert.deepEqual(readFileSync(join(delivery(), cut.name)), Buffer.from('x'));
+
     // A chunk over 2,048 bytes ends the upload and leaves no partial file.
     const before = readdirSync(delivery());
     await viewer.send({ action: 'file_begin', id: 'big', size: 10_000, name: 'bad.bin' });

@@ -27,14 +27,21 @@ export function unixPath(windowsPath) {
   return wine(['winepath', '-u', windowsPath]).trim();
 }
 
+// A variable of the Windows environment. Written as UTF-16 (cmd /u): the console's code page
+// cannot show every user's name.
+function windowsVariable(name) {
+  return execFileSync(WINE, ['cmd', '/u', '/c', 'echo', `%${name}%`], { timeout: 60_000, stdio: ['pipe', 'pipe', 'ignore'] })
+    .toString('utf16le').trim();
+}
+
 const folders = {};
 // The Wine user's folders as Linux paths: profile, appData (Roaming), and the rest below profile.
 export function userFolder(name) {
   if (!folders.profile) {
-    const profile = wine(['cmd', '/c', 'echo', '%USERPROFILE%']).trim();
+    const profile = windowsVariable('USERPROFILE');
     folders.profile = unixPath(profile);
     folders.profileWindows = profile;
-    folders.appData = unixPath(wine(['cmd', '/c', 'echo', '%APPDATA%']).trim());
+    folders.appData = unixPath(windowsVariable('APPDATA'));
   }
   if (name === 'drive_c') return join(process.env.WINEPREFIX, 'drive_c');
   return folders[name] ?? join(folders.profile, name);
