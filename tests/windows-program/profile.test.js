@@ -12,9 +12,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { getFile, listFolder, putFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
-import { startTestService } from '../integration/lib/harness.js';
 import {
-  WINE, clearRecord, connectTo, onlineProgram, ownProfileFolders, unixPath, userFolder, wine,
+  WINE, ownProfileFolders, unixPath, userFolder, viewerOfProgram, wine,
 } from './lib/wine.js';
 
 const USER = 'Zoë 张伟';
@@ -56,8 +55,7 @@ function endTheUsersPrefix() {
 }
 
 describe('a profile named beyond ASCII, with a moved Desktop, under Wine', () => {
-  let service;
-  let record;
+  let session;
   let program;
   let viewer;
   const documents = () => join(userFolder('Documents'), 'vvd-profile');
@@ -83,16 +81,11 @@ describe('a profile named beyond ASCII, with a moved Desktop, under Wine', () =>
       writeFileSync(join(developerHome, name, 'HOME.txt'), 'HOME');
     }
 
-    service = await startTestService();
-    ({ record, program } = await onlineProgram(service, 'Wine profile'));
-    viewer = await connectTo(service, record);
-    await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    session = await viewerOfProgram('Wine profile');
+    ({ program, viewer } = session);
   });
   after(async () => {
-    await viewer?.close();
-    await program?.quit();
-    clearRecord();
-    await service?.close();
+    await session?.end();
     endTheUsersPrefix();
     rmSync(WORK, { recursive: true, force: true });
   });

@@ -8,9 +8,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { getFile, listFolder, putFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
-import { hostJson, startTestService } from '../integration/lib/harness.js';
+import { hostJson } from '../integration/lib/harness.js';
 import {
-  Sink, WINE, clearRecord, connectTo, controls, helper, onlineProgram, ownProfileFolders, userFolder, wine, windowsPath,
+  Sink, WINE, controls, helper, ownProfileFolders, userFolder, viewerOfProgram, wine, windowsPath,
 } from './lib/wine.js';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -64,8 +64,7 @@ async function windowMatchesAFreshPaint() {
 const userName = () => userFolder('profile').split('/').at(-1);
 
 describe('files and photos with the Windows program', () => {
-  let service;
-  let record;
+  let session;
   let program;
   let viewer;
   const documents = () => userFolder('Documents');
@@ -89,16 +88,11 @@ describe('files and photos with the Windows program', () => {
     mkdirSync(links);
     symlinkSync(outside, join(links, 'link-out'));
 
-    service = await startTestService();
-    ({ record, program } = await onlineProgram(service, 'Wine files'));
-    viewer = await connectTo(service, record);
-    await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    session = await viewerOfProgram('Wine files');
+    ({ program, viewer } = session);
   });
   after(async () => {
-    await viewer?.close();
-    await program?.quit();
-    clearRecord();
-    await service.close();
+    await session?.end();
   });
 
   it('lists a folder of the Wine user\'s Documents', async () => {

@@ -6,7 +6,9 @@ import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, un
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { connectViewer } from '../../../tools/devservice/viewer/scripted_viewer.js';
-import { DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, hostJson, registeredRecord, sleep, x } from '../../integration/lib/harness.js';
+import {
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, hostJson, registeredRecord, sleep, startTestService, x,
+} from '../../integration/lib/harness.js';
 
 export const PROGRAM = resolve(TOP, process.env.VVD_WINDOWS_PROGRAM ?? 'build/windows-test/Direvevuvu2.exe');
 export const WINE = process.env.VVD_WINE ?? 'wine';
@@ -173,6 +175,27 @@ export function connectTo(service, record) {
     url: service.url, caFile: `${STATE_DIR}/ca.pem`, email: DEMO_ACCOUNT.email,
     password: DEMO_ACCOUNT.password, deviceId: record.id, secret: record.secret,
   });
+}
+
+// The service, the program online with a device named `name`, and a scripted viewer that the
+// program has greeted with "ready"; end() stops what was started.
+export async function viewerOfProgram(name) {
+  const session = { service: await startTestService() };
+  session.end = async () => {
+    await session.viewer?.close();
+    await session.program?.quit();
+    clearRecord();
+    await session.service.close();
+  };
+  try {
+    ({ record: session.record, program: session.program } = await onlineProgram(session.service, name));
+    session.viewer = await connectTo(session.service, session.record);
+    await session.viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    return session;
+  } catch (error) {
+    await session.end();
+    throw error;
+  }
 }
 
 export function freshDataDir() {
