@@ -180,8 +180,9 @@ class FileTransferTest : public ::testing::Test {
     }
 
     // The failure text of one command, or "" when it was not answered with an error.
-    std::string error_of(const json::object& command) {
-        auto replies = send(command);
+    std::string error_of(const json::object& command) { return error_of(files, command); }
+    std::string error_of(FileTransfer& to, const json::object& command) {
+        auto replies = send(to, command);
         if (replies.size() != 1 || replies[0]["type"] != "transfer_error") return "";
         return std::string(replies[0]["message"].as_string());
     }
@@ -1037,7 +1038,9 @@ TEST_F(FileTransferTest, TheRootsAreTheUsersFoldersWhereverTheyAre) {
     const fs::path elsewhere = test::make_temp_dir("moved");
     UserFolders folders = folders_in(home);
     folders.desktop = elsewhere / "OneDrive" / "Bureau";
-    folders.downloads = elsewhere / utf8::to_path("T\xC3\xA9l\xC3\xA9" "chargements");
+    folders.downloads = elsewhere / utf8::to_path(
+                                        "T\xC3\xA9l\xC3\xA9"
+                                        "chargements");
     write_file(folders.desktop / "on the desktop.txt", "moved");
     write_file(home / "Desktop" / "left behind.txt", "old");
     write_file(elsewhere / "OneDrive" / "beside.txt", "beside");
@@ -1068,24 +1071,21 @@ TEST_F(FileTransferTest, TheRootsAreTheUsersFoldersWhereverTheyAre) {
 }
 
 #ifdef _WIN32
-// Developer tools set HOME on Windows; the user's folders are the system's all the same.
+// Developer tools set HOME on Windows; the roots are the user's folders all the same. The file
+// lies only in HOME's Documents, so only a root taken from HOME would send it; the user's own
+// folders are looked at, never written.
 TEST_F(FileTransferTest, OnWindowsHomeMovesNoRoot) {
-    const UserFolders system = user_folders();
     const std::string name = "vvd-" + random_hex8() + ".txt";
-    write_file(system.documents / name, "the user's");
     write_file(home / "Documents" / name, "HOME's");
-    const wchar_t* before = ::_wgetenv(L"HOME");
-    const std::wstring kept = before ? before : L"";
+    const std::wstring before = ::_wgetenv(L"HOME") ? ::_wgetenv(L"HOME") : L"";
     ASSERT_EQ(::_wputenv_s(L"HOME", home.c_str()), 0);
-
     FileTransfer session(std::nullopt, timing());
-    auto replies =
-        send(session, json::object{{"action", "file_get"}, {"root", "Documents"}, {"path", name}});
-    ::_wputenv_s(L"HOME", kept.c_str());
-    fs::remove(system.documents / name);
-    ASSERT_EQ(replies.size(), 3u) << json::serialize(replies[0]);
-    EXPECT_EQ(std::string(replies[2]["sha256"].as_string()), sha256_hex("the user's"))
-        << "HOME's file was sent";
+    const fs::path root = session.locate(json::string("Documents"), json::string(""));
+    const std::string refused = error_of(
+        session, json::object{{"action", "file_get"}, {"root", "Documents"}, {"path", name}});
+    ::_wputenv_s(L"HOME", before.c_str());
+    EXPECT_EQ(refused, "Choose a regular file up to 25 MB") << "HOME's file was sent";
+    EXPECT_EQ(root, fs::weakly_canonical(user_folders().documents));
 }
 #endif
 

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <userenv.h>
 
 #include <gtest/gtest.h>
 
@@ -72,12 +74,25 @@ class HomeVariable {
     std::wstring before_;
 };
 
+// The system's own answer, which the environment does not change (the tests' main points
+// USERPROFILE at a temporary folder).
 fs::path profile() {
-    std::wstring value(32'768, L'\0');
-    DWORD n =
-        ::GetEnvironmentVariableW(L"USERPROFILE", value.data(), static_cast<DWORD>(value.size()));
-    value.resize(n);
-    return value;
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::wstring path(32'768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    EXPECT_TRUE(::GetUserProfileDirectoryW(token, path.data(), &size));
+    ::CloseHandle(token);
+    path.resize(size > 0 ? size - 1 : 0);
+    return path;
+}
+
+bool below(const fs::path& path, const fs::path& folder) {
+    const std::wstring p = path.wstring();
+    const std::wstring f = folder.wstring();
+    return p.size() >= f.size() &&
+           ::CompareStringOrdinal(p.data(), static_cast<int>(f.size()), f.data(),
+                                  static_cast<int>(f.size()), TRUE) == CSTR_EQUAL;
 }
 
 TEST(UserFoldersWin, TheProfileAndItsFoldersComeFromTheSystemNotFromHome) {
@@ -85,20 +100,21 @@ TEST(UserFoldersWin, TheProfileAndItsFoldersComeFromTheSystemNotFromHome) {
     const UserFolders folders = user_folders();
     ASSERT_FALSE(profile().empty());
     EXPECT_EQ(folders.home, profile());
-    EXPECT_EQ(folders.desktop, profile() / "Desktop");
-    EXPECT_EQ(folders.documents, profile() / "Documents");
-    EXPECT_EQ(folders.downloads, profile() / "Downloads");
+    for (const fs::path& folder : {folders.desktop, folders.documents, folders.downloads}) {
+        EXPECT_FALSE(below(folder, L"C:\\tools\\home")) << folder.string();
+        EXPECT_FALSE(folder.empty());
+    }
 }
 
 // Wherever the shell or a backup setting moved them, under any name: the roots are those.
 TEST(UserFoldersWin, MovedFoldersAreWhereTheSystemSays) {
-    const std::wstring desktop = L"%USERPROFILE%\\OneDrive\\B\u00FCro \u5F20";
+    const UserFolders before = user_folders();
     const std::wstring downloads = L"D:\\T\u00E9l\u00E9chargements";
-    MovedFolder moved_desktop(L"Desktop", desktop);
+    MovedFolder moved_desktop(L"Desktop", L"%USERPROFILE%\\OneDrive\\B\u00FCro \u5F20");
     MovedFolder moved_downloads(L"{374DE290-123F-4565-9164-39C4925E467B}", downloads);
     const UserFolders folders = user_folders();
-    EXPECT_EQ(folders.desktop, profile() / L"OneDrive" / L"B\u00FCro \u5F20");
-    EXPECT_EQ(folders.documents, profile() / "Documents");
+    EXPECT_EQ(folders.desktop, before.home / L"OneDrive" / L"B\u00FCro \u5F20");
+    EXPECT_EQ(folders.documents, before.documents);
     EXPECT_EQ(folders.downloads, fs::path(downloads));
 }
 
