@@ -30,6 +30,8 @@ add_executable(windows_unit_test
     core/process_paths_test.cpp
     remote/file_transfer_test.cpp
     remote/photo_receiver_test.cpp
+    session/asio_thread_test.cpp
+    session/asio_thread_first.cpp
     update/install_form_test.cpp
     update/replace_in_use_test.cpp
     update/unicode_paths_test.cpp)
