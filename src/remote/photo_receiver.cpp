@@ -100,8 +100,7 @@ auto run_on(PhotoReceiver::Decoders decoders, std::shared_ptr<SaveJob> job) {
 
 }  // namespace
 
-PhotoReceiver::PhotoReceiver(std::optional<fs::path> folder, PhotoTiming timing,
-                             std::optional<Decoders> decoders)
+PhotoReceiver::PhotoReceiver(Decoders decoders, std::optional<fs::path> folder, PhotoTiming timing)
     : folder_(std::move(folder)), timing_(std::move(timing)), decoders_(decoders) {}
 
 PhotoReceiver::~PhotoReceiver() = default;
@@ -123,11 +122,7 @@ asio::awaitable<std::optional<fs::path>> PhotoReceiver::event_async(const json::
     auto job = std::make_shared<SaveJob>();
     job->folder = folder();
     job->bytes = std::move(*bytes);
-    if (!decoders_) {
-        own_decoders_ = std::make_unique<asio::thread_pool>(1);
-        decoders_ = own_decoders_->get_executor();
-    }
-    co_await run_on(*decoders_, job);
+    co_await run_on(decoders_, job);
     if (job->failure) std::rethrow_exception(job->failure);
     co_return job->saved;
 }

@@ -133,7 +133,7 @@ class PhotoTest : public ::testing::Test {
         // A user name beyond any one code page: Cyrillic and CJK.
         : folder(test::make_temp_dir("delivery") / utf8::to_path("\xD0\x96\xE6\x9D\xB1") /
                  "Downloads" / "Vivavivodo"),
-          photos(folder, timing()),
+          photos(decoders.get_executor(), folder, timing()),
           clipboard(log),
           inputs(Monitor{0, 0, 1920, 1080}, facility, Os::other) {}
 
@@ -202,6 +202,7 @@ class PhotoTest : public ::testing::Test {
 
     fs::path folder;
     std::chrono::steady_clock::time_point clock{};
+    asio::thread_pool decoders{1};
     PhotoReceiver photos;
     std::vector<std::string> log;
     FakePhotoClipboard clipboard;
@@ -461,7 +462,7 @@ TEST(PhotoDecoder, CancellingTheEndStopsTheDecodeAndLeavesNoFile) {
     std::promise<void> release;
     // The decoder thread is busy until the cancellation has been asked for.
     asio::post(decoders, [wait = release.get_future().share()] { wait.wait(); });
-    PhotoReceiver photos(folder, {}, decoders.get_executor());
+    PhotoReceiver photos(decoders.get_executor(), folder);
     const std::string png = photo("limit.png");
     photos.event({{"action", "photo_begin"}, {"id", ""}, {"size", png.size()}});
     for (std::size_t at = 0; at < png.size(); at += 2048) {
