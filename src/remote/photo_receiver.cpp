@@ -39,7 +39,7 @@ bool is_photo_size(const json::value* size) {
 fs::path save(const fs::path& to, std::span<const std::uint8_t> bytes,
               const std::atomic<bool>* stop) {
     // Judged by its header before anything is created.
-    photo::CheckedPhoto photo(bytes);
+    photo::CheckedPhoto photo(bytes, stop);
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) throw std::system_error(ec);
