@@ -57,7 +57,7 @@ if [ -n "${VVD_BENCH_WINDOWS:-}" ]; then
     source "$top/scripts/wine_env.sh"
     vvd_start_wine
     trap 'vvd_stop_wine; cleanup' EXIT
-    store_module=$top/tests/windows-program/lib/wine.js
+    store_module=$top/tests/windows-scenarios/lib/wine.js
 fi
 DEVICE="$device" node --input-type=module -e "
 import { storeRecord } from '$store_module';

@@ -50,7 +50,7 @@ int apply_update(const CommandLine& line) {
 // ends.
 bool handed_to_previous_version(const std::vector<std::string>& args,
                                 const std::filesystem::path& data_dir) {
-    if (updater::platform_name() != std::optional<std::string>(updater::FORM_WINDOWS)) return false;
+    if (updater::platform_name() != updater::InstallForm::windows) return false;
     std::filesystem::path self;
     try {
         self = program_path();
@@ -142,7 +142,12 @@ int run_host(int& argc, char** argv, const CommandLine& line, const std::filesys
         .health_marker = line.health_marker,
         .updates =
             {
-                .platform_name = [] { return updater::platform_name(); },
+                .platform_name =
+                    [] {
+                        std::optional<updater::InstallForm> form = updater::platform_name();
+                        return form ? std::optional<std::string>(updater::form_name(*form))
+                                    : std::nullopt;
+                    },
                 .check = [](const std::filesystem::path& dir) { return updater::check(dir); },
                 .launch_helper =
                     [](const std::filesystem::path& stage, const std::filesystem::path& dir) {

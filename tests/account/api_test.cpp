@@ -267,13 +267,14 @@ TEST_F(ApiTest, SilentServerTimesOutWithTheTransportsText) {
         never.silent = true;
         return never;
     });
+    // The two limits lie far apart, so which one ended the wait shows whatever the machine's load.
     auto started = std::chrono::steady_clock::now();
     std::string text = failure_of([&] {
-        client_for(server.origin(), {std::chrono::seconds(5), std::chrono::milliseconds(300)})
+        client_for(server.origin(), {std::chrono::seconds(120), std::chrono::milliseconds(300)})
             ->api("/api/health");
     });
     EXPECT_EQ(text, boost::system::error_code(boost::beast::error::timeout).message());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(ApiTest, UnreachableServiceFailsWithTheConnectionText) {

@@ -84,7 +84,7 @@ TEST(ProgramPath, TheSystemReportsThisTestProgram) {
     std::filesystem::path self = program_path();
     EXPECT_TRUE(self.is_absolute());
 #ifdef _WIN32
-    EXPECT_EQ(self.filename(), "windows_unit_test.exe");
+    EXPECT_EQ(self.filename(), "windows_test.exe");
     EXPECT_TRUE(std::filesystem::is_regular_file(self));
 #else
     EXPECT_EQ(self.filename(), "core_test");

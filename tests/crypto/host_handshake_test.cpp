@@ -113,7 +113,7 @@ void connect(asio::io_context& io, TcpSocket& host, TcpSocket& viewer) {
 }
 
 template <class Socket = MemorySocket>
-Outcome run_handshake(AnswerFn answer, std::chrono::steady_clock::duration timeout = 5s) {
+Outcome run_handshake(AnswerFn answer, std::chrono::steady_clock::duration timeout = 60s) {
     const boost::json::value session = "sess-42";
     asio::io_context io;
     Socket host_ws(io), viewer_ws(io);
@@ -138,7 +138,8 @@ Outcome run_handshake(AnswerFn answer, std::chrono::steady_clock::duration timeo
                    [](std::exception_ptr error) {
                        if (error) std::rethrow_exception(error);
                    });
-    io.run_for(10s);
+    // Returns as soon as both sides are done; the bound only ends a hang.
+    io.run_for(120s);
     EXPECT_TRUE(io.stopped()) << "the handshake did not finish";
     return run;
 }
@@ -252,7 +253,7 @@ TEST(HostHandshakeSocket, SilentViewerTimesOutWithEmptyText) {
     EXPECT_FALSE(run.message3);
 
     // An answer in time over the same kind of socket still completes.
-    Outcome in_time = run_handshake<TcpSocket>(honest, 5s);
+    Outcome in_time = run_handshake<TcpSocket>(honest, 60s);
     EXPECT_EQ(failure_text(in_time), "no failure");
     EXPECT_TRUE(in_time.viewer);
 }

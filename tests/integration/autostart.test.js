@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, it } from 'node:test';
-import { HostProcess, clearRecord, dataDir, readIfExists, sleep, x } from './lib/harness.js';
+import { HostProcess, clearRecord, dataDir, deadline, readIfExists, sleep, x } from './lib/harness.js';
 
 const SIGN_IN = 'Sign in below to register this computer.';
 // "Start when I sign in to Windows / Mac" in the unregistered window (at 0,0: no window manager).
@@ -15,7 +15,7 @@ function windowOf() {
 
 async function settingsBecome(home, expected, timeoutMs = 5000) {
   const file = join(dataDir(home), 'settings.json');
-  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(50)) {
+  for (const end = Date.now() + deadline(timeoutMs); Date.now() < end; await sleep(50)) {
     if (readIfExists(file) === expected) return;
   }
   assert.equal(readIfExists(file), expected);

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import {
-  DEMO_ACCOUNT, HostProcess, clearRecord, control, readRecord, sleep, startTestService, x,
+  DEMO_ACCOUNT, HostProcess, clearRecord, control, deadline, readRecord, sleep, startTestService, x,
 } from './lib/harness.js';
 
 // Window captures of this run only: another run beside it has its own folder.
@@ -45,7 +45,7 @@ function looksLikeAnEntry(id, [px, py]) {
 
 // The window repaints after its status line is logged: wait for the expected look, within limits.
 async function entryShown(id, at, expected) {
-  for (let waited = 0; waited < 10_000 && looksLikeAnEntry(id, at) !== expected; waited += 100) await sleep(100);
+  for (const end = Date.now() + deadline(10_000); Date.now() < end && looksLikeAnEntry(id, at) !== expected;) await sleep(100);
   return looksLikeAnEntry(id, at);
 }
 

@@ -4,8 +4,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import {
-  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, clipboardOwned, control, elapsedMs, hostJson, registeredRecord, sleep, startDisplay,
-  startTestService, storeRecord, x,
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, clipboardOwned, control, deadline, elapsedMs, hostJson, registeredRecord, sleep, startDisplay,
+  startTestService, storeRecord, until, x,
 } from './lib/harness.js';
 
 const ONLINE = 'ONLINE — Ready for remote access.';
@@ -110,17 +110,14 @@ describe('remote session', () => {
     // Waits (within generous limits) for what the host does: a loaded machine is slow, not wrong.
     const pointerReaches = async (pattern) => {
       let shown = x('xdotool', ['getmouselocation', '--shell']);
-      for (let waited = 0; waited < 10_000 && !pattern.test(shown); waited += 50) {
+      for (const end = Date.now() + deadline(10_000); Date.now() < end && !pattern.test(shown);) {
         await sleep(50);
         shown = x('xdotool', ['getmouselocation', '--shell']);
       }
       return shown;
     };
     const framesAfter = async (count, more) => {
-      for (let waited = 0; viewer.stats.frames - count < more; waited += 50) {
-        assert.ok(waited < 20_000, `${viewer.stats.frames - count} of ${more} frames arrived`);
-        await sleep(50);
-      }
+      await until(`${more} frames`, () => viewer.stats.frames - count >= more, 20_000);
     };
 
     it('reports the cursor after frames and moves the pointer', async () => {
@@ -219,7 +216,7 @@ describe('remote session', () => {
         // blank). Running applications are long past it, so let xev get there first.
         await viewer.send({ action: 'key', key: 'char:x', down: true });
         await viewer.send({ action: 'key', key: 'char:x', down: false });
-        for (let waited = 0; waited < 10000 && pressed() !== 'x'; waited += 100) await sleep(100);
+        for (const end = Date.now() + deadline(10_000); Date.now() < end && pressed() !== 'x';) await sleep(100);
         output = '';
         await viewer.send({ action: 'text', text: 'Hi ß€ ' });
         await viewer.send({ action: 'key', key: 'char:V', down: true });
@@ -227,7 +224,7 @@ describe('remote session', () => {
         await viewer.send({ action: 'key', key: 'enter', down: 1 });
         await viewer.send({ action: 'key', key: 'enter', down: 0 });
         // Until the Enter key arrives: a loaded machine may take a while.
-        for (let waited = 0; waited < 10000 && !pressed().endsWith('\r'); waited += 100) await sleep(100);
+        for (const end = Date.now() + deadline(10_000); Date.now() < end && !pressed().endsWith('\r');) await sleep(100);
         const typed = pressed();
         assert.equal(typed, 'Hi ß€ V\r');
       } finally {
@@ -238,7 +235,7 @@ describe('remote session', () => {
     it('releases held keys and buttons when the session ends', async () => {
       await viewer.send({ action: 'key', key: 'shift', down: true });
       await viewer.send({ action: 'button', x: 0.5, y: 0.5, button: 'middle', down: true });
-      for (let waited = 0; waited < 10_000 && !(keysDown().length > 0 && buttonsDown().length > 0); waited += 50) await sleep(50);
+      for (const end = Date.now() + deadline(10_000); Date.now() < end && !(keysDown().length > 0 && buttonsDown().length > 0);) await sleep(50);
       assert.ok(keysDown().length > 0 && buttonsDown().length > 0, 'held while the session runs');
       const from = host.lines.length;
       await viewer.close();
@@ -326,8 +323,8 @@ describe('frame sizes follow the mode', () => {
 
 // The host is connected again and nobody is paired with it.
 async function waitUnpaired(service, device, timeoutMs = 15_000) {
-  const until = Date.now() + timeoutMs;
-  while (Date.now() < until) {
+  const end = Date.now() + deadline(timeoutMs);
+  while (Date.now() < end) {
     const { hosts } = await control(service, 'GET', '/control/hosts');
     if (hosts.some((h) => h.device === device && h.online && !h.paired)) return;
     await sleep(100);

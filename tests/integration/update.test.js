@@ -12,8 +12,8 @@ import { after, before, describe, it } from 'node:test';
 import { readBuildFiles } from '../../tools/devservice/lib/releases.js';
 import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import {
-  BINARY, DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, clearRecord, control, dataDir, registeredRecord, sleep,
-  startTestService, storeRecord, tempHome,
+  BINARY, DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, clearRecord, control, dataDir, registeredRecord,
+  startTestService, storeRecord, tempHome, until,
 } from './lib/harness.js';
 
 const NEXT_BIN = process.env.VVD_NEXT_BIN;
@@ -49,14 +49,12 @@ function killInstalled(install) {
   }
 }
 
-async function until(what, test, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
+
+// The update process's last word: "success", or the failed- marker and then error.txt.
+function updateEnded(target, timeoutMs) {
+  const stage = join(target.updates, '2.7.3');
+  return until('the update process to end', () => existsSync(join(stage, 'success'))
+    || (existsSync(join(target.updates, 'failed-2.7.3')) && existsSync(join(stage, 'error.txt'))), timeoutMs, 200);
 }
 
 async function deviceOnline(service, id) {
@@ -114,11 +112,11 @@ describe('self-update', { skip }, () => {
     t.after(() => killInstalled(target.folder));
     const handedOver = await handOver(target);
     const stage = join(target.updates, '2.7.3');
-    await until('the update to succeed', () => existsSync(join(stage, 'success')) || existsSync(join(target.updates, 'failed-2.7.3')), 60_000);
+    await updateEnded(target, 60_000);
     if (!existsSync(join(stage, 'success'))) assert.fail(`rolled back: ${readFileSync(join(stage, 'error.txt'), 'utf8')}`);
     assert.equal(readFileSync(join(stage, 'success'), 'utf8'), '2.7.3');
     assert.match(readFileSync(join(stage, 'update.log'), 'utf8'), /\[update\] installed 2\.7\.3; starting it/);
-    await until('the new version online', () => deviceOnline(service, record.id), 30_000);
+    await until('the new version online', () => deviceOnline(service, record.id), 30_000, 200);
     const online = Date.now();
 
     for (const [name, bytes] of readBuildFiles(NEXT_BIN)) {
@@ -164,20 +162,23 @@ describe('self-update', { skip }, () => {
       const handedOver = await handOver(target);
       await variant.block?.();
       const failed = join(target.updates, 'failed-2.7.3');
-      await until('the rollback', () => existsSync(failed), HEALTH_WAIT_MS + 40_000);
+      await updateEnded(target, HEALTH_WAIT_MS + 40_000);
       const rolledBack = Date.now();
-      if (variant.waits) assert.ok(rolledBack - handedOver >= HEALTH_WAIT_MS, 'waited out the health check');
-      else assert.ok(rolledBack - handedOver < HEALTH_WAIT_MS, 'did not wait for a version that ended');
+      // Whether it waited out the health check, from the update process's own account: its
+      // monotonic clock, not this test's view of it.
+      const log = readFileSync(join(target.updates, '2.7.3', 'update.log'), 'utf8');
+      if (variant.fault) assert.doesNotMatch(log, /the new version/);
+      else assert.match(log, variant.waits ? /did not report a healthy start in time/ : /ended without reporting a healthy start/);
       assert.equal(readFileSync(failed, 'utf8'), 'Update rolled back');
       assert.equal(readFileSync(join(target.updates, '2.7.3', 'error.txt'), 'utf8'),
         variant.error ?? 'New version did not report a healthy startup');
       assert.deepEqual(snapshot(target.folder), before);
-      await until('the old version online again', () => deviceOnline(service, record.id), 40_000);
+      await until('the old version online again', () => deviceOnline(service, record.id), 40_000, 200);
       t.diagnostic(`hand-off to the old version online again: ${Date.now() - handedOver} ms (rollback ${rolledBack - handedOver} ms)`);
 
       // The restarted old version writes nowhere the test can read; one started here shows what it checks.
       killInstalled(target.folder);
-      await until('the old version gone', async () => !(await deviceOnline(service, record.id)), 15_000);
+      await until('the old version gone', async () => !(await deviceOnline(service, record.id)), 15_000, 200);
       const again = new HostProcess({ binary: target.launcher, home: target.home });
       try {
         await again.waitForLine((l) => l.text.endsWith(`update status: ${ROLLED_BACK}`), HAND_OFF_MS);

@@ -238,7 +238,7 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
     for (const Case& c : windows) EXPECT_EQ(clean_name(c.given, Os::windows), c.cleaned) << c.given;
 }
 
-#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
+#ifndef _WIN32  // symbolic links (Windows links: file_access_win_test.cpp)
 TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
     fs::create_directories(home / "Desktop" / "sub");
     fs::create_directories(home / "Documents");
@@ -291,7 +291,7 @@ TEST_F(FileTransferTest, LocateKeepsPathsInsideTheRoot) {
 }
 #endif
 
-#ifndef _WIN32  // symbolic links and POSIX paths (Windows links: tests/windows)
+#ifndef _WIN32  // symbolic links and POSIX paths (Windows links: file_access_win_test.cpp)
 // Paths outside the roots are judged by their names alone: nothing of them is opened, looked
 // up or read, not even a link that would lead back into a root.
 TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
@@ -327,7 +327,7 @@ TEST_F(FileTransferTest, AbsolutePathsElsewhereAreNeverLookedUp) {
 }
 #endif
 
-#ifndef _WIN32  // symbolic links and a FIFO (Windows links: tests/windows)
+#ifndef _WIN32  // symbolic links and a FIFO (Windows links: file_access_win_test.cpp)
 TEST_F(FileTransferTest, ListsFoldersFirstByLowerCasedNameAndHidesTheRest) {
     const fs::path docs = home / "Documents";
     fs::create_directories(docs / "beta");
@@ -446,7 +446,7 @@ TEST_F(FileTransferTest, UnreadableItemsGiveTheSystemsText) {
 }
 #endif
 
-#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
+#ifndef _WIN32  // symbolic links (Windows links: file_access_win_test.cpp)
 // Links are followed only while they stay inside the root, however they are written.
 TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
     const fs::path desktop = home / "Desktop";
@@ -480,7 +480,7 @@ TEST_F(FileTransferTest, LinksInsideTheRootWorkAndLinksOutOfItAreRefused) {
 }
 #endif
 
-#ifndef _WIN32  // symbolic links (Windows links: tests/windows)
+#ifndef _WIN32  // symbolic links (Windows links: file_access_win_test.cpp)
 TEST_F(FileTransferTest, ARootThatIsALinkIsFollowed) {
     const fs::path real = home / "storage" / "desk";
     write_file(real / "note.txt", "note");

@@ -14,7 +14,7 @@ import { getFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
 import { startTestService } from '../integration/lib/harness.js';
 import {
   clearRecord, onlineProgram, ownProfileFolders, processFigures, sessionThenOnline, userFolder,
-} from '../windows-program/lib/wine.js';
+} from '../windows-scenarios/lib/wine.js';
 
 const SESSIONS = Number(process.env.VVD_WINDOWS_SOAK_SESSIONS ?? 300);
 // The first sessions fill caches (fonts, the TLS context, the encoder's tables); the baseline is

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "support/test_paths.h"
+#ifdef _WIN32
+#include "support/win_test_util.h"
+#endif
 
 namespace {
 
@@ -45,6 +48,10 @@ class TempHome : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The process tests start this program as their child.
+    if (const std::optional<int> code = vvd::test::run_child_mode()) return *code;
+#endif
     ::testing::InitGoogleMock(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new TempHome);
     return RUN_ALL_TESTS();

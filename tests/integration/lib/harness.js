@@ -1,11 +1,13 @@
 // Black-box harness: the real host binary on the test display and keyring, against the
 // development service on the port the test build was configured with.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { DEMO_ACCOUNT, startService } from '../../../tools/devservice/server.js';
+import { deadline } from '../../../tools/devservice/viewer/deadline.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const TOP = join(HERE, '..', '..', '..');
@@ -15,6 +17,19 @@ export const STATE_DIR = process.env.VVD_STATE_DIR ?? join(TOP, '.state');
 export { DEMO_ACCOUNT };
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export { deadline };
+
+// Polls `check` until it gives a truthy value, which it returns; fails naming `what` once the
+// deadline has passed. Wait for exactly what is read next, never for something written before it.
+export async function until(what, check, timeoutMs = 10_000, everyMs = 50) {
+  const end = Date.now() + deadline(timeoutMs);
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
 
 export async function startTestService() {
   return startService({ port: PORT, controlPort: 0, stateDir: STATE_DIR });
@@ -140,7 +155,7 @@ export class HostProcess {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         reject(new Error(`timed out; statuses so far:\n  ${this.statuses().join('\n  ')}`));
-      }, timeoutMs);
+      }, deadline(timeoutMs));
       this.waiters.push({ match: predicate, resolve: (entry) => { clearTimeout(timer); resolve(entry); } });
     });
   }
@@ -156,7 +171,7 @@ export class HostProcess {
 
   async quit(signal = 'SIGTERM') {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), deadline(5000));
     const result = await this.exited;
     clearTimeout(timer);
     return result;

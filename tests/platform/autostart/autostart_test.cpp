@@ -118,14 +118,15 @@ TEST(LaunchAgentPlist, MatchesPlistlibAndParsesBack) {
          "/Users/Zo\xC3\xAB/Library/Application Support/Direvevuvu2"},
         {"tab and line feed are kept", {"/a\tb/launcher", "/c\nd"}, "/data"},
     };
+    const fs::path reference =
+        test::source_dir() / "tests" / "platform" / "autostart" / "plistlib_reference.py";
     const fs::path dir = test::make_temp_dir();
     for (const PlistCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string ours = launch_agent_plist(c.command, c.data);
         const fs::path file = dir / "ours.plist";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << ours;
-        std::vector<std::string> call{python.string(), VVD_PLISTLIB_REFERENCE, file.string(),
-                                      c.data};
+        std::vector<std::string> call{python.string(), reference.string(), file.string(), c.data};
         call.insert(call.end(), c.command.begin(), c.command.end());
         const Ran reference = run(call);
         EXPECT_EQ(reference.status, 0) << "plistlib read our list back differently";

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/process_paths.h"
 #include "fakes/fake_input_facility.h"
 #include "platform/input/input_facility.h"
 #include "platform/input/x11_keyboard.h"
 #include "remote/input.h"
 #include "support/no_display.h"
+#include "support/test_paths.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -95,7 +97,7 @@ class EventWindow {
     // Waits until `enough` holds for the events so far (at most 5 s) and returns them.
     std::vector<Received> wait_for(
         const std::function<bool(const std::vector<Received>&)>& enough) {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex_);
@@ -644,11 +646,16 @@ TEST_P(ToolkitTyping, ReadsExactlyTheTypedText) {
     }
 }
 
+// The scripts lie in the checkout; the Qt application is built beside this test program.
+std::string reader_script(const char* name) {
+    return (test::source_dir() / "tests" / "platform" / "input" / "readers" / name).string();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Applications, ToolkitTyping,
-    ::testing::Values(Toolkit{"Tk", {"/usr/bin/python3", VVD_TK_READER, "0.004"}},
-                      Toolkit{"Gtk", {"/usr/bin/python3", VVD_GTK_READER, "0.004"}},
-                      Toolkit{"Qt", {VVD_QT_READER, "4"}}),
+    ::testing::Values(Toolkit{"Tk", {"/usr/bin/python3", reader_script("tk_reader.py"), "0.004"}},
+                      Toolkit{"Gtk", {"/usr/bin/python3", reader_script("gtk_reader.py"), "0.004"}},
+                      Toolkit{"Qt", {(program_directory() / "vvd_qt_reader").string(), "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InputX11NoDisplay, FailsWithAClearText) {

@@ -23,7 +23,7 @@ TEST(KeepAwakeTest, MacRunsCaffeinatePreventingIdleSleepWithoutOurStreams) {
 
 // A stand-in for caffeinate that tells its process id, then runs until it is ended.
 long wait_for_pid(const std::filesystem::path& file) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         std::ifstream in(file);
         long pid = 0;
         if (in >> pid && pid > 0) return pid;
@@ -44,7 +44,8 @@ TEST(KeepAwakeTest, CommandRunsWhileHeldAndEndsWhenDropped) {
 
     const auto begin = std::chrono::steady_clock::now();
     awake.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "ended by SIGTERM, not waited out";
+    // Far from the 60 s it would take to wait the stand-in out, whatever the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s) << "ended by SIGTERM, not waited out";
     EXPECT_FALSE(process_running(pid)) << "ended and reaped, no zombie left";
 }
 

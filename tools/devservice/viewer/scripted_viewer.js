@@ -8,6 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 import { WebSocket } from 'ws';
+import { deadline } from './deadline.js';
 import { command, jpegSize, openSecret, parseMessage, vaultKey, viewerHandshake } from './protocol.js';
 import { getFile, listFolder, putFile, sendPhoto, splitLocation } from './transfer.js';
 
@@ -28,7 +29,7 @@ export function requestJson(url, { method = 'GET', body, token, timeoutMs = DEFA
   if (payload) headers['Content-Length'] = payload.length;
   return new Promise((resolve, reject) => {
     // A fresh connection each time: a kept-alive one may be closed by the server just as it is reused.
-    const req = request(url, { method, headers, timeout: timeoutMs, agent: false, ...tlsOptions(tls) }, (res) => {
+    const req = request(url, { method, headers, timeout: deadline(timeoutMs), agent: false, ...tlsOptions(tls) }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
@@ -98,8 +99,8 @@ class Inbox {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.#waiter = null;
-        reject(new Error(`Timed out after ${timeoutMs} ms waiting for ${what}`));
-      }, timeoutMs);
+        reject(new Error(`Timed out after ${deadline(timeoutMs)} ms waiting for ${what}`));
+      }, deadline(timeoutMs));
       const settle = (finish) => {
         clearTimeout(timer);
         this.#waiter = null;
@@ -315,7 +316,7 @@ export async function connectViewer({
   const wsUrl = `${base.replace(/^http/, 'ws')}/api/viewer?device=${encodeURIComponent(deviceId)}`;
   const viewer = await openSocket(
     wsUrl,
-    { headers: { Authorization: `Bearer ${token}` }, handshakeTimeout: timeoutMs, ...tls },
+    { headers: { Authorization: `Bearer ${token}` }, handshakeTimeout: deadline(timeoutMs), ...tls },
     { keepFrames, loginToken: token, deviceId },
   );
   try {
