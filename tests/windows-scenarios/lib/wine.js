@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { connectViewer } from '../../../tools/devservice/viewer/scripted_viewer.js';
 import {
-  DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, deadline, hostJson, registeredRecord, sleep, startTestService, x,
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, deadline, hostJson, registeredRecord, sleep, startTestService, until as waitUntil, x,
 } from '../../integration/lib/harness.js';
 
 export const PROGRAM = resolve(TOP, process.env.VVD_WINDOWS_PROGRAM ?? 'build/windows-test/Direvevuvu2.exe');
@@ -245,4 +245,41 @@ export class Sink {
   stop() {
     this.child.kill('SIGKILL');
   }
+}
+
+// Polls what the program shows until `check` holds.
+export const until = (what, check, timeoutMs = 20_000) => waitUntil(what, check, timeoutMs, 100);
+
+export const CONNECTING = 'Connecting to your account…';
+
+// One viewer session as a user's viewer makes it: "ready", then `steps(viewer)`, then the viewer
+// leaves. Resolves once the program has connected again and is online for the next viewer, so
+// a session whose end hangs fails here.
+export async function sessionThenOnline(service, record, program, steps) {
+  const viewer = await connectTo(service, record);
+  let from;
+  try {
+    await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    await steps(viewer);
+    from = program.lines.length;
+  } finally {
+    await viewer.close();
+  }
+  const again = await program.waitForStatus(CONNECTING, { timeoutMs: 30_000, after: from });
+  await program.waitForStatus(ONLINE, { timeoutMs: 30_000, after: again });
+}
+
+// What the running program holds (helpers/process_figures.c): handles, GDI and USER objects
+// (null where the system does not count them, as under Wine) and private bytes.
+export function processFigures(name = PROGRAM.split('/').at(-1)) {
+  if (!built.dir) built.dir = mkdtempSync(join(tmpdir(), 'vvd-wine-helpers-'));
+  const exe = join(built.dir, 'process_figures.exe');
+  if (!existsSync(exe)) {
+    execFileSync('x86_64-w64-mingw32-gcc', ['-municode', '-O1', '-static', '-o', exe,
+      join(HELPERS_SOURCE, 'process_figures.c'), '-lpsapi', '-lntdll']);
+  }
+  const line = execFileSync(WINE, [exe, name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  const [, handles, gdi, user, bytes] = /^handles (-?\d+) gdi (-?\d+) user (-?\d+) private (\d+)/.exec(line);
+  const counted = (text) => (Number(text) < 0 ? null : Number(text));
+  return { handles: counted(handles), gdi: counted(gdi), user: counted(user), privateBytes: Number(bytes) };
 }
