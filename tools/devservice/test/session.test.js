@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { deadline } from '../viewer/deadline.js';
 import { parseMessage } from '../viewer/protocol.js';
 import { connectViewer } from '../viewer/scripted_viewer.js';
 import { fakeJpeg, hostHandshake } from './helpers/fake_host.js';
@@ -71,7 +72,7 @@ async function startHost(s, device, { stream = false, intervalMs = 30, frame = f
   return host;
 }
 
-async function waitFor(predicate, timeoutMs = 5000) {
+async function waitFor(predicate, timeoutMs = deadline(5000)) {
   for (const start = Date.now(); !predicate(); await sleep(10)) {
     if (Date.now() - start > timeoutMs) throw new Error('condition not reached in time');
   }
@@ -226,10 +227,12 @@ describe('command lines', () => {
     assert.equal(summary.messages.ready, 1);
     assert.equal(summary.messages.quality_settings, 1);
     assert.ok(summary.messages.cursor >= 2);
+    // The viewer's last acknowledgements may still be on their way, or being opened, when it exits.
+    const acks = () => host.commands.filter((c) => c.action === 'frame_ack').length;
+    await waitFor(() => acks() >= summary.frames);
     const actions = host.commands.map((c) => c.action);
     assert.deepEqual(actions.slice(0, 2), ['quality', 'stream']);
     assert.equal(host.commands[1].flow_control, true);
-    assert.ok(actions.filter((a) => a === 'frame_ack').length >= summary.frames);
     assert.equal((await host.socket.closed).code, 1000);
   });
 
