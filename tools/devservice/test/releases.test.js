@@ -151,6 +151,17 @@ describe('zip', () => {
     assert.ok(tested);
   });
 
+  test('the same entries and date give the same archive in every time zone, the date written in UTC', async () => {
+    const zipJs = new URL('../lib/zip.js', import.meta.url).href;
+    const script = `import('${zipJs}').then(({ writeZip }) => process.stdout.write(writeZip(
+      [{ name: 'a', data: Buffer.from('x') }], { date: new Date(Date.UTC(2026, 11, 17, 23, 30, 4)) }).toString('hex')))`;
+    const inZone = async (tz) => Buffer.from((await run(process.execPath, ['-e', script], { env: { ...process.env, TZ: tz } })).stdout, 'hex');
+    const archives = await Promise.all(['UTC', 'Pacific/Kiritimati', 'America/Anchorage'].map(inZone));
+    for (const zip of archives.slice(1)) assert.deepEqual(zip, archives[0]);
+    // The local header's time and day: 23:30:04 on 2026-12-17.
+    assert.deepEqual([archives[0].readUInt16LE(10), archives[0].readUInt16LE(12)], [(23 << 11) | (30 << 5) | 2, ((2026 - 1980) << 9) | (12 << 5) | 17]);
+  });
+
   test('damaged archives are refused', () => {
     const stored = writeZip([{ name: 'a', data: Buffer.from('hello'), method: 'store' }]);
     const flipped = Buffer.from(stored);
