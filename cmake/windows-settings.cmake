@@ -27,6 +27,11 @@ target_link_libraries(Boost::json INTERFACE ws2_32 mswsock)
 
 # Windows 10 interfaces; no min/max macros in the way of std::min.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# One thread type for Asio in every file. Left to itself, Asio takes POSIX threads where
+# <pthread.h> came before it and Windows threads elsewhere, and the linker keeps one copy of each
+# inline function: a thread pool made by one file and joined by another waited on a thread id as
+# if it were a handle and closed whatever handle had that number.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
 # The networking files hold more sections than the default object format allows.
 add_compile_options(-Wa,-mbig-obj)
 # The same bytes from every build: the headers of the libraries' prefix named by a fixed path, and

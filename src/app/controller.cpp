@@ -72,16 +72,17 @@ void App::read_credentials() {
 
 void App::poll() {
     if (host_ && host_->busy()) updates_.busy_now();
-    while (auto event = events_->try_take()) {
-        try {
-            std::visit([this](auto& e) { handle(e); }, *event);
-        } catch (const std::exception& failure) {
-            LOG.error(std::string("handling \"") + kind_of(*event) +
-                      "\" failed: " + failure.what());
-        }
-    }
+    while (auto event = events_->try_take()) handle(*event);
     publish_snapshot();
     scheduler_.after(PUMP_INTERVAL, [this] { poll(); });
+}
+
+void App::handle(ControllerEvent& event) {
+    try {
+        std::visit([this](auto& e) { handle(e); }, event);
+    } catch (const std::exception& failure) {
+        LOG.error(std::string("handling \"") + kind_of(event) + "\" failed: " + failure.what());
+    }
 }
 
 void App::handle(StatusEvent& event) {
@@ -165,7 +166,7 @@ void App::worker_stopped() {
     host_.reset();
     worker_online_ = false;
     view_.set_start_enabled(true);
-    if (status_ == "Stopping…") set_status("Remote access stopped.");
+    if (stop_notice_shown_) set_status("Remote access stopped.");
 }
 
 void App::save() {
@@ -225,11 +226,13 @@ void App::stop() {
     if (host_) {
         host_->stop();
         set_status("Stopping…");
+        stop_notice_shown_ = true;
     }
 }
 
 void App::close() {
     if (credentials_ && options_.unattended) {
+        LOG.info("window minimised; remote access stays allowed");
         view_.minimise();
         return;
     }
@@ -239,6 +242,21 @@ void App::close() {
 void App::quit_app() {
     stop();
     scheduler_.after(QUIT_DELAY, [this] { view_.destroy(); });
+}
+
+void App::end_session() {
+    LOG.info("the session ends");
+    stop();
+    const auto deadline = std::chrono::steady_clock::now() + deps_.session_end_wait;
+    while (host_) {
+        std::optional<ControllerEvent> event = events_->take_until(deadline);
+        if (!event) {
+            LOG.warning("the session worker did not stop before the session's end");
+            break;
+        }
+        handle(*event);
+    }
+    view_.destroy();
 }
 
 void App::permission_changed() {
@@ -344,16 +362,50 @@ void App::check_updates() {
     updates_.check_updates();
 }
 
-void App::scheduled_update() {
-    updates_.scheduled_update();
-}
-
-void App::mark_update_healthy() {
-    updates_.mark_update_healthy();
-}
-
-void App::apply_update_when_idle() {
-    updates_.apply_update_when_idle();
+void App::perform(Action action, bool checked) {
+    switch (action) {
+        case Action::none:
+            break;
+        case Action::enroll:
+            enroll();
+            break;
+        case Action::open_account:
+            open_account();
+            break;
+        case Action::reset_device:
+            reset_device();
+            break;
+        case Action::unattended:
+            unattended_toggled(checked);
+            break;
+        case Action::autostart:
+            autostart_toggled(checked);
+            break;
+        case Action::auto_update:
+            auto_update_toggled(checked);
+            break;
+        case Action::check_updates:
+            check_updates();
+            break;
+        case Action::start:
+            start();
+            break;
+        case Action::stop:
+            stop();
+            break;
+        case Action::enable_automatic:
+            enable_automatic();
+            break;
+        case Action::diagnose:
+            diagnose();
+            break;
+        case Action::quit:
+            quit_app();
+            break;
+        case Action::close:
+            close();
+            break;
+    }
 }
 
 UpdateSituation App::update_situation() const {
@@ -384,7 +436,7 @@ void App::startup_changed() {
 }
 
 void App::set_status(const std::string& text) {
-    status_ = text;
+    stop_notice_shown_ = false;
     view_.set_status(text);
     LOG.info("status: " + text);
 }

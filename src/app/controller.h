@@ -24,6 +24,11 @@
 
 namespace vvd {
 
+// How long the end of the Windows session waits for the worker: Windows waits 5 s for the
+// answer before it offers to end the program, and the worker's goodbye to the service takes
+// at most 3.
+inline constexpr std::chrono::milliseconds SESSION_END_WAIT{4'000};
+
 // Everything the controller is given by the composition root. The references must outlive it.
 struct AppDeps {
     View& view;
@@ -55,12 +60,13 @@ struct AppDeps {
         return std::chrono::steady_clock::now();
     };
     Os os = current_os();
+    std::chrono::milliseconds session_end_wait = SESSION_END_WAIT;
 };
 
 // The controller: owns the options, the credentials record and the session worker, and turns
 // every background report into window changes. UI thread only; background work reaches it
-// through the event queue, drained every 100 ms.
-class App {
+// through the event queue, drained every 100 ms. The window reaches it as its ActionHandler.
+class App : public ActionHandler {
   public:
     explicit App(AppDeps deps);
     App(const App&) = delete;
@@ -75,6 +81,10 @@ class App {
     void stop();
     void close();
     void quit_app();
+    // The system's session ends (sign-out, shutdown) and the process may be ended as soon as
+    // this returns: stops the worker as quit_app does, but waits here for its end, at most
+    // `session_end_wait`, and destroys the window at once.
+    void end_session();
     void permission_changed();
     void enable_automatic();
     void reset_device();
@@ -84,9 +94,6 @@ class App {
     void enroll();
     void diagnose();
     void check_updates();
-    void scheduled_update();
-    void mark_update_healthy();
-    void apply_update_when_idle();
     void startup_changed();
 
     // The window's check boxes.
@@ -94,7 +101,8 @@ class App {
     void autostart_toggled(bool on);
     void auto_update_toggled(bool on);
 
-    const std::string& status() const { return status_; }
+    void perform(Action action, bool checked) override;
+
     const Options& options() const { return options_; }
     bool loading() const { return loading_; }
     bool has_worker() const { return host_ != nullptr; }
@@ -109,6 +117,7 @@ class App {
     static constexpr std::chrono::milliseconds UPDATE_QUIT_DELAY{500};
 
   private:
+    void handle(ControllerEvent& event);
     void handle(StatusEvent& event);
     void handle(OnlineEvent& event);
     void handle(StoppedEvent& event);
@@ -141,7 +150,8 @@ class App {
     std::optional<Scheduler::Handle> permission_retry_;
     bool loading_ = true;
     Options options_;
-    std::string status_;
+    // The status line still shows the notice of stop(), which the worker's end replaces.
+    bool stop_notice_shown_ = false;
     std::shared_ptr<RegistrationSnapshot> snapshot_ = std::make_shared<RegistrationSnapshot>();
 };
 

@@ -25,7 +25,7 @@
 #include "platform/keep_awake/keep_awake.h"
 #include "platform/permissions/permissions.h"
 #include "platform/process/child_process.h"
-#include "remote/delivery.h"
+#include "platform/user_folders/user_folders.h"
 #include "session/host.h"
 #include "update/install_form.h"
 #include "update/installer.h"
@@ -50,7 +50,7 @@ int apply_update(const CommandLine& line) {
 // ends.
 bool handed_to_previous_version(const std::vector<std::string>& args,
                                 const std::filesystem::path& data_dir) {
-    if (updater::platform_name() != std::optional<std::string>(updater::FORM_WINDOWS)) return false;
+    if (updater::platform_name() != updater::InstallForm::windows) return false;
     std::filesystem::path self;
     try {
         self = program_path();
@@ -80,7 +80,7 @@ std::vector<std::string> sign_in_command() {
 
 std::shared_ptr<SigninRegistration> signin_registration(const std::filesystem::path& data_dir) {
     try {
-        return make_signin_registration(home_folder(), data_dir);
+        return make_signin_registration(user_folders().home, data_dir);
     } catch (const std::exception& failure) {
         // Without a home folder there is no entry to write; changing the option says so.
         std::cerr << "Sign-in start: " << failure.what() << "\n";
@@ -142,7 +142,12 @@ int run_host(int& argc, char** argv, const CommandLine& line, const std::filesys
         .health_marker = line.health_marker,
         .updates =
             {
-                .platform_name = [] { return updater::platform_name(); },
+                .platform_name =
+                    [] {
+                        std::optional<updater::InstallForm> form = updater::platform_name();
+                        return form ? std::optional<std::string>(updater::form_name(*form))
+                                    : std::nullopt;
+                    },
                 .check = [](const std::filesystem::path& dir) { return updater::check(dir); },
                 .launch_helper =
                     [](const std::filesystem::path& stage, const std::filesystem::path& dir) {

@@ -1,13 +1,5 @@
 #include "app/entry.h"
 
-#if defined(__linux__)
-#include <X11/Xlib.h>
-#endif
-
 int main(int argc, char** argv) {
-#if defined(__linux__)
-    // The session worker's screen grab and input injection use Xlib beside the toolkit.
-    XInitThreads();
-#endif
     return vvd::run_process(argc, argv);
 }

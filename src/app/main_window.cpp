@@ -13,26 +13,47 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <exception>
 
-#include "app/controller.h"
 #include "core/error.h"
-#include "core/version.h"
 
 namespace vvd {
 namespace {
 
-constexpr const char* STYLE = R"(
-QScrollArea, QWidget#content, QLabel, QCheckBox { background-color: #111827; }
-QLabel, QCheckBox { color: #edf4ff; }
-QCheckBox:hover { background-color: #233044; }
-QPushButton { padding: 10px; }
-QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid #9aa7bd; background-color: #1f2937; }
-QCheckBox::indicator:checked { background-color: #3b82f6; border-color: #edf4ff; }
-)";
+QString css(std::uint32_t rgb) {
+    return QString("#%1").arg(rgb, 6, 16, QChar('0'));
+}
+
+QString style_sheet() {
+    return QString(
+               "QScrollArea, QWidget#content, QLabel, QCheckBox { background-color: %1; }\n"
+               "QLabel, QCheckBox { color: %2; }\n"
+               "QCheckBox:hover { background-color: %3; }\n"
+               "QPushButton { padding: %4px; }\n"
+               "QCheckBox::indicator { width: %5px; height: %5px; border: 1px solid %6; "
+               "background-color: %7; }\n"
+               "QCheckBox::indicator:checked { background-color: %8; border-color: %2; }\n")
+        .arg(css(BACKGROUND_COLOUR), css(TEXT_COLOUR), css(HOVER_COLOUR))
+        .arg(BUTTON_PADDING)
+        .arg(CHECK_BOX_SIZE)
+        .arg(css(BOX_BORDER_COLOUR), css(BOX_FILL_COLOUR), css(BOX_CHECKED_COLOUR));
+}
+
+QFont font_for(ElementKind kind) {
+    const Typeface face = font_of(kind);
+    QFont font(QString::fromUtf8(face.family.data(), static_cast<qsizetype>(face.family.size())),
+               face.points);
+    font.setBold(face.bold);
+    return font;
+}
+
+QString qt_text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QString host_name() {
     char buffer[256] = {};
@@ -40,17 +61,13 @@ QString host_name() {
     return QString::fromUtf8(buffer);
 }
 
-QString version_text() {
-    return QString::fromUtf8(VERSION);
-}
-
 }  // namespace
 
-MainWindow::MainWindow() {
-    setWindowTitle("Vivavivodo " + version_text() + QString::fromUtf8(" \u2014 My computer"));
-    resize(640, 690);
-    setMinimumSize(600, 650);
-    setStyleSheet(STYLE);
+MainWindow::MainWindow() : widgets_(window_form().size(), nullptr) {
+    setWindowTitle(qt_text(WINDOW_TITLE));
+    resize(INITIAL_WIDTH, INITIAL_HEIGHT);
+    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    setStyleSheet(style_sheet());
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -65,192 +82,185 @@ MainWindow::MainWindow() {
     auto* content = new QWidget;
     content->setObjectName("content");
     auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setContentsMargins(CONTENT_MARGIN, CONTENT_MARGIN, CONTENT_MARGIN, CONTENT_MARGIN);
     layout->setSpacing(0);
-
-    auto* heading = new QLabel("Vivavivodo");
-    heading->setTextFormat(Qt::PlainText);
-    QFont heading_font("Arial", 24);
-    heading_font.setBold(true);
-    heading->setFont(heading_font);
-    place(layout, heading, 0, 0);
-    place(layout, label("Your computer, connected to your account.", 560), 8, 20);
-    identity_ = label("This computer is not registered yet.", 550);
-    place(layout, identity_, 0, 15);
-    status_ = label("", 550);
-    place(layout, status_, 12, 12);
-
-    login_form_ = new QWidget;
-    auto* form = new QVBoxLayout(login_form_);
-    form->setContentsMargins(0, 0, 0, 0);
-    form->setSpacing(0);
-    email_ = field(login_form_, form, "Account email", "");
-    password_ = field(login_form_, form, "Your password", "", QChar(0x2022));
-    otp_ = field(login_form_, form, "Authenticator / recovery code (if enabled)", "");
-    computer_name_ = field(login_form_, form, "Computer name", host_name());
-    register_ = button("Register this computer");
-    place(form, register_, 10, 10);
-    connect(register_, &QPushButton::clicked, this, [this] { call(&App::enroll); });
-    place(layout, login_form_, 0, 0);
-
-    auto* open_account = button("Open account / my devices");
-    place(layout, open_account, 6, 6);
-    connect(open_account, &QPushButton::clicked, this, [this] { call(&App::open_account); });
-    auto* reset = button("Register again / switch account");
-    place(layout, reset, 4, 4);
-    connect(reset, &QPushButton::clicked, this, [this] { call(&App::reset_device); });
-
-    unattended_ = check_box("Allow my account to connect without local approval");
-    place(layout, unattended_, 16, 4);
-    autostart_ = check_box("Start when I sign in to Windows / Mac");
-    place(layout, autostart_, 4, 4);
-    auto_update_ = check_box("Install verified updates automatically when idle");
-    place(layout, auto_update_, 4, 4);
-    connect(unattended_, &QCheckBox::clicked, this,
-            [this](bool on) { call([on](App& app) { app.unattended_toggled(on); }); });
-    connect(autostart_, &QCheckBox::clicked, this,
-            [this](bool on) { call([on](App& app) { app.autostart_toggled(on); }); });
-    connect(auto_update_, &QCheckBox::clicked, this,
-            [this](bool on) { call([on](App& app) { app.auto_update_toggled(on); }); });
-
-    update_status_ = label(
-        "Version " + version_text() + QString::fromUtf8(" \u00b7 Automatic updates enabled"), 550);
-    place(layout, update_status_, 4, 4);
-    auto* check_updates = button("Check for updates");
-    place(layout, check_updates, 4, 4);
-    connect(check_updates, &QPushButton::clicked, this, [this] { call(&App::check_updates); });
-
-    start_ = button("Start remote access");
-    place(layout, start_, 14, 5);
-    connect(start_, &QPushButton::clicked, this, [this] { call(&App::start); });
-    auto* stop = button("Stop remote access");
-    place(layout, stop, 5, 5);
-    connect(stop, &QPushButton::clicked, this, [this] { call(&App::stop); });
-    auto* automatic = button("Enable automatic remote access");
-    place(layout, automatic, 5, 5);
-    connect(automatic, &QPushButton::clicked, this, [this] { call(&App::enable_automatic); });
-    place(layout,
-          label("Keep this computer on and signed in. Closing the window minimizes it while remote "
-                "access is allowed. Quit stops the app.",
-                550),
-          0, 0);
-    auto* diagnose = button("Check connection / Mac permissions");
-    place(layout, diagnose, 8, 8);
-    connect(diagnose, &QPushButton::clicked, this, [this] { call(&App::diagnose); });
-    auto* quit = button("Quit Vivavivodo");
-    place(layout, quit, 4, 4);
-    connect(quit, &QPushButton::clicked, this, [this] { call(&App::quit_app); });
+    QVBoxLayout* form = nullptr;
+    for (const FormElement& element : window_form()) {
+        QWidget* made = make(element);
+        widgets_[static_cast<std::size_t>(element.id)] = made;
+        if (element.kind == ElementKind::group) {
+            form = new QVBoxLayout(made);
+            form->setContentsMargins(0, 0, 0, 0);
+            form->setSpacing(0);
+        }
+        place(element.in_login_form ? form : layout, made, element);
+    }
     layout->addStretch(1);
-
     scroll_->setWidget(content);
 }
 
-QLabel* MainWindow::label(const QString& text, int wrap) {
-    auto* widget = new QLabel(text);
-    // Texts from the service and from failures must never be read as markup (a "<img src=file:"
-    // would load a local file), so no label guesses the format.
-    widget->setTextFormat(Qt::PlainText);
-    widget->setFont(QFont("Arial", 11));
-    widget->setWordWrap(true);
-    widget->setMaximumWidth(wrap);
-    widget->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return widget;
-}
-
-QPushButton* MainWindow::button(const QString& text) {
-    auto* widget = new QPushButton(text);
-    widget->setFont(QFont("Arial", 12));
-    return widget;
-}
-
-QCheckBox* MainWindow::check_box(const QString& text) {
-    auto* widget = new QCheckBox(text);
-    widget->setFont(QFont("Arial", 11));
-    return widget;
-}
-
-QLineEdit* MainWindow::field(QWidget* parent, QVBoxLayout* layout, const QString& label_text,
-                             const QString& initial, QChar mask) {
-    auto* caption = new QLabel(label_text, parent);
-    caption->setTextFormat(Qt::PlainText);
-    caption->setFont(QFont("Arial", 11));
-    place(layout, caption, 8, 3);
-    auto* entry = new QLineEdit(initial, parent);
-    entry->setFont(QFont("Arial", 12));
-    if (!mask.isNull()) {
-        entry->setEchoMode(QLineEdit::Password);
-        entry->setStyleSheet(QString("lineedit-password-character: %1;").arg(mask.unicode()));
+QWidget* MainWindow::make(const FormElement& element) {
+    const QString text = qt_text(element.text);
+    switch (element.kind) {
+        case ElementKind::heading:
+        case ElementKind::label:
+        case ElementKind::field_label: {
+            auto* label = new QLabel(text);
+            // Texts from the service and from failures must never be read as markup (a "<img
+            // src=file:" would load a local file), so no label guesses the format.
+            label->setTextFormat(Qt::PlainText);
+            label->setFont(font_for(element.kind));
+            if (element.kind == ElementKind::label) {
+                label->setWordWrap(true);
+                label->setMaximumWidth(element.wrap);
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            }
+            return label;
+        }
+        case ElementKind::entry: {
+            auto* entry = new QLineEdit(element.host_name ? host_name() : text);
+            entry->setFont(font_for(element.kind));
+            if (element.masked) {
+                entry->setEchoMode(QLineEdit::Password);
+                entry->setStyleSheet(QString("lineedit-password-character: %1;")
+                                         .arg(qt_text(PASSWORD_MASK).at(0).unicode()));
+            }
+            return entry;
+        }
+        case ElementKind::button: {
+            auto* button = new QPushButton(text);
+            button->setFont(font_for(element.kind));
+            connect(button, &QPushButton::clicked, this,
+                    [this, action = element.action] { perform(action, false); });
+            return button;
+        }
+        case ElementKind::check_box: {
+            auto* box = new QCheckBox(text);
+            box->setFont(font_for(element.kind));
+            connect(box, &QCheckBox::clicked, this,
+                    [this, action = element.action](bool on) { perform(action, on); });
+            return box;
+        }
+        case ElementKind::group:
+            return new QWidget;
     }
-    layout->addWidget(entry);
-    return entry;
+    return nullptr;
 }
 
-void MainWindow::place(QVBoxLayout* layout, QWidget* widget, int above, int below) {
-    if (above > 0) layout->addSpacing(above);
-    // Wrapping labels take the row's width up to their wrap length, so they rewrap with it.
-    bool fills_row = qobject_cast<QPushButton*>(widget) || qobject_cast<QLabel*>(widget) ||
-                     widget == login_form_;
-    if (fills_row) {
-        layout->addWidget(widget);
-    } else {
+void MainWindow::place(QVBoxLayout* layout, QWidget* widget, const FormElement& element) {
+    if (element.above > 0) layout->addSpacing(element.above);
+    // Rows stretch across, so wrapping labels rewrap with the width; a check box keeps its size.
+    if (element.kind == ElementKind::check_box) {
         layout->addWidget(widget, 0, Qt::AlignLeft);
+    } else {
+        layout->addWidget(widget);
     }
-    if (below > 0) layout->addSpacing(below);
+    if (element.below > 0) layout->addSpacing(element.below);
 }
 
-void MainWindow::call(void (App::*operation)()) {
-    call([operation](App& app) { (app.*operation)(); });
+QWidget* MainWindow::widget(Element id) const {
+    return widgets_.at(static_cast<std::size_t>(id));
 }
 
-void MainWindow::call(const std::function<void(App&)>& step) {
-    if (app_ == nullptr) return;
+void MainWindow::perform(Action action, bool checked) {
+    if (handler_ == nullptr || action == Action::none) return;
     try {
-        step(*app_);
+        handler_->perform(action, checked);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Exception in window callback: %s\n", failure.what());
     }
 }
 
-void MainWindow::attach(App& app) {
-    app_ = &app;
+void MainWindow::attach(ActionHandler& handler) {
+    handler_ = &handler;
+}
+
+void MainWindow::set_text(Element id, const std::string& text) {
+    static_cast<QLabel*>(widget(id))->setText(QString::fromStdString(text));
+}
+
+std::string MainWindow::text_of(Element id) const {
+    return static_cast<QLineEdit*>(widget(id))->text().toStdString();
 }
 
 void MainWindow::set_status(const std::string& text) {
-    status_->setText(QString::fromStdString(text));
+    set_text(Element::status, text);
 }
 
 void MainWindow::set_identity(const std::string& text) {
-    identity_->setText(QString::fromStdString(text));
+    set_text(Element::identity, text);
 }
 
 void MainWindow::set_update_status(const std::string& text) {
-    update_status_->setText(QString::fromStdString(text));
+    set_text(Element::update_status, text);
 }
 
 void MainWindow::set_options(const Options& options) {
-    unattended_->setChecked(options.unattended);
-    autostart_->setChecked(options.autostart);
-    auto_update_->setChecked(options.auto_update);
+    static_cast<QCheckBox*>(widget(Element::unattended))->setChecked(options.unattended);
+    static_cast<QCheckBox*>(widget(Element::autostart))->setChecked(options.autostart);
+    static_cast<QCheckBox*>(widget(Element::auto_update))->setChecked(options.auto_update);
+}
+
+bool MainWindow::can_hold_focus(QWidget* held) const {
+    for (const FormElement& element : window_form()) {
+        if (widget(element.id) == held) {
+            return takes_focus(element.kind) && shown_in(element, state_) &&
+                   enabled_in(element, state_);
+        }
+    }
+    return false;
+}
+
+void MainWindow::focus_first() {
+    const std::optional<Element> first = first_focus(state_, [this](Element id) {
+        return static_cast<QLineEdit*>(widget(id))->text().isEmpty();
+    });
+    if (first) widget(*first)->setFocus();
+}
+
+void MainWindow::apply_state(const FormState& next) {
+    if (next == state_) return;
+    QWidget* focus = focusWidget();
+    const bool had_focus = can_hold_focus(focus);
+    state_ = next;
+    for (const FormElement& element : window_form()) {
+        if (element.enabled != When::always) {
+            widget(element.id)->setEnabled(enabled_in(element, state_));
+        }
+        if (element.shown != When::always) {
+            widget(element.id)->setVisible(shown_in(element, state_));
+        }
+    }
+    // Qt moves the keyboard on by itself; the form says where to.
+    if (had_focus && !can_hold_focus(focus)) focus_first();
 }
 
 void MainWindow::set_login_form_visible(bool visible) {
-    login_form_->setVisible(visible);
+    FormState next = state_;
+    next.login_form_shown = visible;
+    apply_state(next);
 }
+
 void MainWindow::set_register_enabled(bool enabled) {
-    register_->setEnabled(enabled);
+    FormState next = state_;
+    next.register_enabled = enabled;
+    apply_state(next);
 }
+
 void MainWindow::set_start_enabled(bool enabled) {
-    start_->setEnabled(enabled);
+    FormState next = state_;
+    next.start_enabled = enabled;
+    apply_state(next);
 }
 
 LoginFields MainWindow::login_fields() const {
-    return {email_->text().toStdString(), password_->text().toStdString(),
-            otp_->text().toStdString(), computer_name_->text().toStdString()};
+    return {text_of(Element::email), text_of(Element::password), text_of(Element::otp),
+            text_of(Element::computer_name)};
 }
 
 void MainWindow::clear_secret_fields() {
-    password_->clear();
-    otp_->clear();
+    static_cast<QLineEdit*>(widget(Element::password))->clear();
+    static_cast<QLineEdit*>(widget(Element::otp))->clear();
 }
 
 void MainWindow::minimise() {
@@ -268,12 +278,15 @@ void MainWindow::open_url(const std::string& url) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
-    call(&App::close);
+    perform(Action::close, false);
 }
 
-}  // namespace vvd
-
-namespace vvd {
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_before_) return;
+    shown_before_ = true;
+    focus_first();
+}
 
 std::string MainWindow::clipboard_text() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);

@@ -1,27 +1,26 @@
 #pragma once
 
 #include <QWidget>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/view.h"
+#include "app/window_form.h"
 
-class QCheckBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QScrollArea;
+class QShowEvent;
 class QVBoxLayout;
 
 namespace vvd {
 
-// The host's one window: a thin view over App. UI thread only. Built whole by its constructor;
-// the controller changes only texts, the login form's visibility and two buttons' state.
+// The host's one window with Qt: the form of window_form.h, a thin view over the controller.
+// UI thread only. Built whole by its constructor; the controller changes only texts, options and
+// the form's state.
 class MainWindow : public QWidget, public View {
   public:
     MainWindow();
 
-    void attach(App& app) override;
+    void attach(ActionHandler& handler) override;
     void set_status(const std::string& text) override;
     void set_identity(const std::string& text) override;
     void set_update_status(const std::string& text) override;
@@ -37,35 +36,30 @@ class MainWindow : public QWidget, public View {
     std::string clipboard_text() override;
     void set_clipboard_text(const std::string& text) override;
 
+    // The element's widget (the login form's panel for the group).
+    QWidget* widget(Element id) const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
-    QLabel* label(const QString& text, int wrap);
-    QPushButton* button(const QString& text);
-    QCheckBox* check_box(const QString& text);
-    QLineEdit* field(QWidget* parent, QVBoxLayout* layout, const QString& label_text,
-                     const QString& initial, QChar mask = QChar());
-    void place(QVBoxLayout* layout, QWidget* widget, int above, int below);
-    // Runs a controller operation for a widget; a failure goes to standard error.
-    void call(void (App::*operation)());
-    void call(const std::function<void(App&)>& step);
+    QWidget* make(const FormElement& element);
+    void place(QVBoxLayout* layout, QWidget* widget, const FormElement& element);
+    void set_text(Element id, const std::string& text);
+    std::string text_of(Element id) const;
+    void apply_state(const FormState& next);
+    bool can_hold_focus(QWidget* widget) const;
+    void focus_first();
+    // Runs the handler's operation for a widget; a failure goes to standard error.
+    void perform(Action action, bool checked);
 
-    App* app_ = nullptr;
+    ActionHandler* handler_ = nullptr;
     QScrollArea* scroll_ = nullptr;
-    QLabel* identity_ = nullptr;
-    QLabel* status_ = nullptr;
-    QLabel* update_status_ = nullptr;
-    QWidget* login_form_ = nullptr;
-    QLineEdit* email_ = nullptr;
-    QLineEdit* password_ = nullptr;
-    QLineEdit* otp_ = nullptr;
-    QLineEdit* computer_name_ = nullptr;
-    QPushButton* register_ = nullptr;
-    QPushButton* start_ = nullptr;
-    QCheckBox* unattended_ = nullptr;
-    QCheckBox* autostart_ = nullptr;
-    QCheckBox* auto_update_ = nullptr;
+    // Indexed by Element.
+    std::vector<QWidget*> widgets_;
+    FormState state_;
+    bool shown_before_ = false;
 };
 
 }  // namespace vvd

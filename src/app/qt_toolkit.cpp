@@ -1,27 +1,25 @@
-#include <unistd.h>
-
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "app/controller.h"
 #include "app/main_window.h"
 #include "app/qt_scheduler.h"
 #include "app/toolkit.h"
 #include "core/process_paths.h"
+#include "platform/display_threads/display_threads.h"
+#include "platform/termination/termination.h"
 
 namespace vvd {
 namespace {
 
-int quit_pipe[2] = {-1, -1};
-
-void on_terminate(int) {
-    char byte = 1;
-    [[maybe_unused]] auto written = ::write(quit_pipe[1], &byte, 1);
-}
+// Constructed before the application, which opens the display.
+struct DisplayThreads {
+    DisplayThreads() { enable_display_threads(); }
+};
 
 class QtToolkit : public Toolkit {
   public:
@@ -43,15 +41,20 @@ class QtToolkit : public Toolkit {
     // A termination request (log-out, a service manager) quits like the window's Quit button:
     // the worker is asked to stop and the window goes 400 ms later.
     void quit_on_terminate(App& app) override {
-        if (::pipe(quit_pipe) != 0) return;
-        auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &window_);
-        QObject::connect(notifier, &QSocketNotifier::activated, &window_, [&app, notifier] {
-            char byte;
-            [[maybe_unused]] auto got = ::read(quit_pipe[0], &byte, 1);
+        try {
+            termination_ = watch_termination();
+        } catch (const std::exception& failure) {
+            std::cerr << "A termination request will end the program at once: " << failure.what()
+                      << "\n";
+            return;
+        }
+        auto* notifier =
+            new QSocketNotifier(termination_->descriptor(), QSocketNotifier::Read, &window_);
+        QObject::connect(notifier, &QSocketNotifier::activated, &window_, [this, &app, notifier] {
+            if (!termination_->take()) return;
             notifier->setEnabled(false);
             app.quit_app();
         });
-        std::signal(SIGTERM, on_terminate);
     }
 
     void process_pending() override { QApplication::processEvents(QEventLoop::AllEvents); }
@@ -60,7 +63,10 @@ class QtToolkit : public Toolkit {
     void run() override { QApplication::exec(); }
 
   private:
+    DisplayThreads display_threads_;
     QApplication application_;
+    // Outlives the window, which holds its notifier.
+    std::unique_ptr<TerminationWatch> termination_;
     QtScheduler scheduler_;
     MainWindow window_;
 };

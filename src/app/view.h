@@ -4,19 +4,27 @@
 
 #include "account/login_fields.h"
 #include "app/settings.h"
+#include "app/window_form.h"
 #include "remote/clipboard_bridge.h"
 
 namespace vvd {
 
-class App;
+// Carries out what a person asks through the window. UI thread only.
+class ActionHandler {
+  public:
+    virtual ~ActionHandler() = default;
+    // `checked`: a check box's new state; false for everything else.
+    virtual void perform(Action action, bool checked) = 0;
+};
 
 // What the controller changes in the window, and the toolkit's text clipboard. UI thread only.
-// The window calls the controller's operations from its buttons and check boxes once attached.
+// The window draws the form of window_form.h and reports its buttons, check boxes and close
+// requests to the handler once attached.
 class View : public TextClipboard {
   public:
     virtual ~View() = default;
-    // `app` must outlive the view's use of it.
-    virtual void attach(App& app) = 0;
+    // `handler` must outlive the view's use of it.
+    virtual void attach(ActionHandler& handler) = 0;
     virtual void set_status(const std::string& text) = 0;
     virtual void set_identity(const std::string& text) = 0;
     virtual void set_update_status(const std::string& text) = 0;

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <span>
 
+#include "app/controller.h"
 #include "app/toolkit.h"
 #include "app/win32_scheduler.h"
 #include "app/win32_window.h"
@@ -22,8 +23,10 @@ class Win32Toolkit : public Toolkit {
     View& view() override { return window_; }
     Scheduler& scheduler() override { return scheduler_; }
     void show() override { window_.show(); }
-    // Log-off reaches a window program as window messages, which the window answers itself.
-    void quit_on_terminate(App&) override {}
+    // The end of the Windows session reaches a window program as window messages only.
+    void quit_on_terminate(App& app) override {
+        window_.on_session_end([&app] { app.end_session(); });
+    }
     void process_pending() override { pump_pending_messages(); }
     std::string title() override { return window_.title(); }
     void hide() override { window_.hide(); }

@@ -1,23 +1,18 @@
 #include "app/win32_window.h"
 
-// Before windows.h: the controller's headers bring the socket headers, which must come first.
-#ifndef VVD_WIN32_WINDOW_WITHOUT_APP
-#include "app/controller.h"
-#endif
-
 #include <windows.h>
-// After windows.h, whose types they use.
-#include <objbase.h>
+// After windows.h, whose types it uses.
 #include <shellapi.h>
-#include <wincodec.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "app/win32_clipboard.h"
 #include "core/error.h"
-#include "core/version.h"
 #include "platform/windows_text/windows_text.h"
 
 namespace vvd {
@@ -25,59 +20,13 @@ namespace {
 
 constexpr const wchar_t* FRAME_CLASS = L"VivavivodoWindow";
 constexpr const wchar_t* PANEL_CLASS = L"VivavivodoPanel";
-constexpr const wchar_t* CHECKED_PROPERTY = L"VivavivodoChecked";
-constexpr const wchar_t* HOT_PROPERTY = L"VivavivodoHot";
 
-constexpr COLORREF BACKGROUND = RGB(0x11, 0x18, 0x27);
-constexpr COLORREF TEXT_COLOUR = RGB(0xed, 0xf4, 0xff);
-constexpr COLORREF HOVER = RGB(0x23, 0x30, 0x44);
-constexpr COLORREF BOX_BORDER = RGB(0x9a, 0xa7, 0xbd);
-constexpr COLORREF BOX_FILL = RGB(0x1f, 0x29, 0x37);
-constexpr COLORREF BOX_CHECKED = RGB(0x3b, 0x82, 0xf6);
-
-// Sizes in pixels at 96 DPI, scaled to the window's DPI.
-constexpr int CLIENT_WIDTH = 640;
-constexpr int CLIENT_HEIGHT = 690;
-constexpr int MIN_CLIENT_WIDTH = 600;
-constexpr int MIN_CLIENT_HEIGHT = 650;
-constexpr int MARGIN = 28;
-constexpr int BUTTON_PADDING = 10;
-constexpr int BOX = 13;
-constexpr int BOX_GAP = 6;
+// Control identifiers: the element's place in the form after this.
+constexpr int FIRST_ID = 100;
 constexpr int WHEEL_STEP = 60;
 constexpr int LINE_STEP = 20;
-
-constexpr UINT TEXT_FLAGS = DT_NOPREFIX | DT_EXPANDTABS;
-constexpr const wchar_t* PROC_PROPERTY = L"VivavivodoProc";
-constexpr const wchar_t* ROLE_PROPERTY = L"VivavivodoRole";
-// From a control that took the focus to the frame, which scrolls it into view.
-constexpr UINT SHOW_CONTROL = WM_APP + 1;
-
-enum class Role : INT_PTR { entry = 1, button, check_box };
-
-// Windows 10 (1607) and later; older systems draw at 96 DPI and let the system scale.
-UINT dpi_of(HWND window) {
-    using Query = UINT(WINAPI*)(HWND);
-    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-    const UINT dpi = query != nullptr && window != nullptr ? query(window) : 0;
-    return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
-}
-
-// The outer size of a frame whose client area has the given size.
-SIZE frame_size(int width, int height, UINT dpi) {
-    using Adjust = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
-    static const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-    RECT rect{0, 0, width, height};
-    const DWORD style = WS_OVERLAPPEDWINDOW | WS_VSCROLL;
-    if (adjust != nullptr) {
-        adjust(&rect, style, FALSE, WS_EX_CONTROLPARENT, dpi);
-    } else {
-        AdjustWindowRectEx(&rect, style, FALSE, WS_EX_CONTROLPARENT);
-    }
-    return {rect.right - rect.left, rect.bottom - rect.top};
-}
+// Room kept around a control that scrolls into view.
+constexpr int FOCUS_SPACE = 8;
 
 // Texts reach the window from failures and the service; a stray byte must not lose the rest.
 std::wstring wide_lossy(const std::string& text) {
@@ -108,149 +57,14 @@ std::wstring host_name() {
     return std::wstring(buffer, size);
 }
 
-int line_height(HDC context) {
-    TEXTMETRICW metrics{};
-    GetTextMetricsW(context, &metrics);
-    return metrics.tmHeight;
-}
-
-// The clipboard is often held for a moment by another program: 10 attempts, 30 ms apart.
-class OpenClipboardScope {
-  public:
-    explicit OpenClipboardScope(HWND owner) {
-        for (int attempt = 0; attempt < 10 && !open_; ++attempt) {
-            open_ = OpenClipboard(owner) != 0;
-            if (!open_) Sleep(30);
-        }
-        if (!open_) throw Error("The clipboard is busy: " + system_error_text(GetLastError()));
+HWND create_panel(HWND parent, HMENU id, Win32Window* owner) {
+    HWND panel = CreateWindowExW(WS_EX_CONTROLPARENT, PANEL_CLASS, L"",
+                                 WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0, parent, id,
+                                 GetModuleHandleW(nullptr), owner);
+    if (panel == nullptr) {
+        throw Error("Cannot create the window: " + system_error_text(GetLastError()));
     }
-    ~OpenClipboardScope() { CloseClipboard(); }
-    OpenClipboardScope(const OpenClipboardScope&) = delete;
-    OpenClipboardScope& operator=(const OpenClipboardScope&) = delete;
-
-  private:
-    bool open_ = false;
-};
-
-template <typename T>
-struct ComPointer {
-    T* pointer = nullptr;
-    ~ComPointer() {
-        if (pointer != nullptr) pointer->Release();
-    }
-    T** out() { return &pointer; }
-    T* operator->() const { return pointer; }
-};
-
-// Through the imaging component, which reads every PNG form (the icon resource form does not
-// take 16 bits per channel everywhere).
-HICON decoded_icon(std::span<const std::uint8_t> png, int width, int height) {
-    const HRESULT joined = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    struct ComScope {
-        bool joined;
-        ~ComScope() {
-            if (joined) CoUninitialize();
-        }
-    } scope{SUCCEEDED(joined)};
-    ComPointer<IWICImagingFactory> factory;
-    ComPointer<IWICStream> stream;
-    ComPointer<IWICBitmapDecoder> decoder;
-    ComPointer<IWICBitmapFrameDecode> frame;
-    ComPointer<IWICFormatConverter> converter;
-    ComPointer<IWICBitmapScaler> scaler;
-    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory.out()))) ||
-        FAILED(factory->CreateStream(stream.out())) ||
-        FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(png.data()),
-                                            static_cast<DWORD>(png.size()))) ||
-        FAILED(factory->CreateDecoderFromStream(stream.pointer, nullptr,
-                                                WICDecodeMetadataCacheOnDemand, decoder.out())) ||
-        FAILED(decoder->GetFrame(0, frame.out())) ||
-        FAILED(factory->CreateFormatConverter(converter.out())) ||
-        FAILED(converter->Initialize(frame.pointer, GUID_WICPixelFormat32bppBGRA,
-                                     WICBitmapDitherTypeNone, nullptr, 0,
-                                     WICBitmapPaletteTypeCustom)) ||
-        FAILED(factory->CreateBitmapScaler(scaler.out())) ||
-        FAILED(scaler->Initialize(converter.pointer, static_cast<UINT>(width),
-                                  static_cast<UINT>(height), WICBitmapInterpolationModeFant))) {
-        return nullptr;
-    }
-    BITMAPINFO format{};
-    format.bmiHeader.biSize = sizeof format.bmiHeader;
-    format.bmiHeader.biWidth = width;
-    format.bmiHeader.biHeight = -height;  // top-down rows, as the imaging component gives them
-    format.bmiHeader.biPlanes = 1;
-    format.bmiHeader.biBitCount = 32;
-    format.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP colour = CreateDIBSection(nullptr, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HBITMAP mask = CreateBitmap(width, height, 1, 1, nullptr);
-    HICON icon = nullptr;
-    const UINT stride = static_cast<UINT>(width) * 4;
-    if (colour != nullptr && mask != nullptr &&
-        SUCCEEDED(scaler->CopyPixels(nullptr, stride, stride * static_cast<UINT>(height),
-                                     static_cast<BYTE*>(bits)))) {
-        ICONINFO parts{TRUE, 0, 0, mask, colour};
-        icon = CreateIconIndirect(&parts);
-    }
-    if (colour != nullptr) DeleteObject(colour);
-    if (mask != nullptr) DeleteObject(mask);
-    return icon;
-}
-
-// What the window adds to the system's controls: focus follows into view, a one-line entry
-// hands the wheel on (it has nothing to scroll, yet some systems keep the wheel there), and the
-// drawn check boxes keep their state and answer the check-box messages.
-LRESULT CALLBACK control_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    const auto original = reinterpret_cast<WNDPROC>(GetPropW(window, PROC_PROPERTY));
-    const auto role = static_cast<Role>(reinterpret_cast<INT_PTR>(GetPropW(window, ROLE_PROPERTY)));
-    switch (message) {
-        case WM_SETFOCUS:
-            PostMessageW(GetAncestor(window, GA_ROOT), SHOW_CONTROL,
-                         reinterpret_cast<WPARAM>(window), 0);
-            break;
-        case WM_MOUSEWHEEL:
-            if (role == Role::entry) {
-                return SendMessageW(GetParent(window), message, wparam, lparam);
-            }
-            break;
-        case BM_GETCHECK:
-            if (role != Role::check_box) break;
-            return GetPropW(window, CHECKED_PROPERTY) != nullptr ? BST_CHECKED : BST_UNCHECKED;
-        case BM_SETCHECK:
-            if (role != Role::check_box) break;
-            if (wparam == BST_CHECKED) {
-                SetPropW(window, CHECKED_PROPERTY, reinterpret_cast<HANDLE>(1));
-            } else {
-                RemovePropW(window, CHECKED_PROPERTY);
-            }
-            InvalidateRect(window, nullptr, FALSE);
-            return 0;
-        case WM_MOUSEMOVE:
-            if (role == Role::check_box && GetPropW(window, HOT_PROPERTY) == nullptr) {
-                SetPropW(window, HOT_PROPERTY, reinterpret_cast<HANDLE>(1));
-                TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, window, 0};
-                TrackMouseEvent(&track);
-                InvalidateRect(window, nullptr, FALSE);
-            }
-            break;
-        case WM_MOUSELEAVE:
-            if (role == Role::check_box) {
-                RemovePropW(window, HOT_PROPERTY);
-                InvalidateRect(window, nullptr, FALSE);
-            }
-            break;
-        case WM_NCDESTROY:
-            SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
-            for (const wchar_t* name :
-                 {PROC_PROPERTY, ROLE_PROPERTY, CHECKED_PROPERTY, HOT_PROPERTY}) {
-                RemovePropW(window, name);
-            }
-            break;
-        default:
-            break;
-    }
-    return CallWindowProcW(original, window, message, wparam, lparam);
+    return panel;
 }
 
 }  // namespace
@@ -271,218 +85,70 @@ Win32Window::Win32Window() {
         return RegisterClassExW(&frame) != 0 && RegisterClassExW(&panel) != 0;
     }();
     (void)registered;
-    background_ = CreateSolidBrush(BACKGROUND);
-    hover_ = CreateSolidBrush(HOVER);
+    background_ = CreateSolidBrush(colour_ref(BACKGROUND_COLOUR));
+    hover_ = CreateSolidBrush(colour_ref(HOVER_COLOUR));
     try {
         build();
     } catch (...) {
         if (window_ != nullptr) DestroyWindow(window_);
-        free_fonts();
         DeleteObject(background_);
         DeleteObject(hover_);
         throw;
     }
 }
 
+Win32Window::~Win32Window() {
+    if (window_ != nullptr) DestroyWindow(window_);
+    DeleteObject(background_);
+    DeleteObject(hover_);
+}
+
 void Win32Window::build() {
-    title_ = wide("Vivavivodo " + std::string(VERSION) + " \u2014 My computer");
-    const SIZE initial = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, USER_DEFAULT_SCREEN_DPI);
+    title_ = wide(std::string(WINDOW_TITLE));
+    const PixelSize initial = frame_size(INITIAL_WIDTH, INITIAL_HEIGHT, USER_DEFAULT_SCREEN_DPI);
     window_ = CreateWindowExW(WS_EX_CONTROLPARENT, FRAME_CLASS, title_.c_str(),
                               WS_OVERLAPPEDWINDOW | WS_VSCROLL | WS_CLIPCHILDREN, CW_USEDEFAULT,
-                              CW_USEDEFAULT, initial.cx, initial.cy, nullptr, nullptr,
+                              CW_USEDEFAULT, initial.width, initial.height, nullptr, nullptr,
                               GetModuleHandleW(nullptr), this);
     if (window_ == nullptr) {
         throw Error("Cannot create the window: " + system_error_text(GetLastError()));
     }
     dpi_ = dpi_of(window_);
     if (dpi_ != USER_DEFAULT_SCREEN_DPI) {
-        const SIZE size = frame_size(scaled(CLIENT_WIDTH), scaled(CLIENT_HEIGHT), dpi_);
-        SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy,
+        const PixelSize size =
+            frame_size(scaled(INITIAL_WIDTH, dpi_), scaled(INITIAL_HEIGHT, dpi_), dpi_);
+        SetWindowPos(window_, nullptr, 0, 0, size.width, size.height,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    content_ = CreateWindowExW(WS_EX_CONTROLPARENT, PANEL_CLASS, L"",
-                               WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0, window_,
-                               nullptr, GetModuleHandleW(nullptr), this);
-
-    add(elements_, content_, HEADING, Kind::heading, L"Vivavivodo", 0, 0);
-    add(elements_, content_, TAGLINE, Kind::label, L"Your computer, connected to your account.", 8,
-        20, 560);
-    add(elements_, content_, IDENTITY, Kind::label, L"This computer is not registered yet.", 0, 15,
-        550);
-    add(elements_, content_, STATUS, Kind::label, L"", 12, 12, 550);
-
-    form_ = CreateWindowExW(WS_EX_CONTROLPARENT, PANEL_CLASS, L"",
-                            WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0, content_,
-                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(LOGIN_FORM)),
-                            GetModuleHandleW(nullptr), this);
-    elements_.push_back({LOGIN_FORM, Kind::form, form_, 0, 0, 0});
-    field(EMAIL_LABEL, L"Account email", EMAIL, L"", false);
-    field(PASSWORD_LABEL, L"Your password", PASSWORD, L"", true);
-    field(OTP_LABEL, L"Authenticator / recovery code (if enabled)", OTP, L"", false);
-    field(COMPUTER_NAME_LABEL, L"Computer name", COMPUTER_NAME, host_name(), false);
-    add(form_elements_, form_, REGISTER, Kind::button, L"Register this computer", 10, 10);
-
-    add(elements_, content_, OPEN_ACCOUNT, Kind::button, L"Open account / my devices", 6, 6);
-    add(elements_, content_, RESET, Kind::button, L"Register again / switch account", 4, 4);
-    add(elements_, content_, UNATTENDED, Kind::check_box,
-        L"Allow my account to connect without local approval", 16, 4);
-    add(elements_, content_, AUTOSTART, Kind::check_box, L"Start when I sign in to Windows / Mac",
-        4, 4);
-    add(elements_, content_, AUTO_UPDATE, Kind::check_box,
-        L"Install verified updates automatically when idle", 4, 4);
-    add(elements_, content_, UPDATE_STATUS, Kind::label,
-        wide("Version " + std::string(VERSION) + " \u00b7 Automatic updates enabled"), 4, 4, 550);
-    add(elements_, content_, CHECK_UPDATES, Kind::button, L"Check for updates", 4, 4);
-    add(elements_, content_, START, Kind::button, L"Start remote access", 14, 5);
-    add(elements_, content_, STOP, Kind::button, L"Stop remote access", 5, 5);
-    add(elements_, content_, AUTOMATIC, Kind::button, L"Enable automatic remote access", 5, 5);
-    add(elements_, content_, NOTE, Kind::label,
-        L"Keep this computer on and signed in. Closing the window minimizes it while remote "
-        L"access is allowed. Quit stops the app.",
-        0, 0, 550);
-    add(elements_, content_, DIAGNOSE, Kind::button, L"Check connection / Mac permissions", 8, 8);
-    add(elements_, content_, QUIT, Kind::button, L"Quit Vivavivodo", 4, 4);
+    content_ = create_panel(window_, nullptr, this);
+    // Creation order is the Tab order.
+    HWND form = nullptr;
+    for (const FormElement& element : window_form()) {
+        const int id = FIRST_ID + static_cast<int>(element.id);
+        HWND parent = element.in_login_form ? form : content_;
+        HWND made = nullptr;
+        if (element.kind == ElementKind::group) {
+            made = form =
+                create_panel(parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), this);
+        } else {
+            made =
+                create_control(parent, element, id,
+                               element.host_name ? host_name() : wide(std::string(element.text)));
+        }
+        elements_.push_back({&element, made});
+    }
     // The options hold true until the controller applies the settings.
     set_options(Options{});
-
-    make_fonts();
+    fonts_ = std::make_unique<FormFonts>(dpi_);
+    apply_fonts();
+    scroll_.attach(window_, content_);
     layout();
 }
 
-Win32Window::~Win32Window() {
-    if (window_ != nullptr) DestroyWindow(window_);
-    free_fonts();
-    DeleteObject(background_);
-    DeleteObject(hover_);
-    if (big_icon_ != nullptr) DestroyIcon(big_icon_);
-    if (small_icon_ != nullptr) DestroyIcon(small_icon_);
-}
-
-HWND Win32Window::add(std::vector<Element>& list, HWND parent, Control id, Kind kind,
-                      const std::wstring& text, int above, int below, int wrap) {
-    const wchar_t* window_class = L"STATIC";
-    DWORD style = WS_CHILD | WS_VISIBLE;
-    switch (kind) {
-        case Kind::heading:
-        case Kind::label:
-        case Kind::field_label:
-            // Texts from the service and from failures: an "&" is a character, not a mnemonic.
-            style |= SS_LEFT | SS_NOPREFIX;
-            break;
-        case Kind::entry:
-        case Kind::password:
-            window_class = L"EDIT";
-            style |= WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
-            if (kind == Kind::password) style |= ES_PASSWORD;
-            break;
-        case Kind::button:
-            window_class = L"BUTTON";
-            style |= WS_TABSTOP | BS_PUSHBUTTON;
-            break;
-        case Kind::check_box:
-            // Drawn here: a themed check box ignores the text colour the dark background needs.
-            window_class = L"BUTTON";
-            style |= WS_TABSTOP | BS_OWNERDRAW;
-            break;
-        case Kind::form:
-            break;
+void Win32Window::apply_fonts() {
+    for (const PlacedElement& placed : elements_) {
+        apply_font(placed.window, *placed.element, *fonts_, dpi_);
     }
-    HWND control = CreateWindowExW(0, window_class, text.c_str(), style, 0, 0, 0, 0, parent,
-                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                   GetModuleHandleW(nullptr), nullptr);
-    if (control == nullptr) {
-        throw Error("Cannot create the window: " + system_error_text(GetLastError()));
-    }
-    if (kind != Kind::heading && kind != Kind::label && kind != Kind::field_label) {
-        const Role role = kind == Kind::check_box ? Role::check_box
-                          : kind == Kind::button  ? Role::button
-                                                  : Role::entry;
-        SetPropW(control, ROLE_PROPERTY, reinterpret_cast<HANDLE>(static_cast<INT_PTR>(role)));
-        SetPropW(control, PROC_PROPERTY,
-                 reinterpret_cast<HANDLE>(GetWindowLongPtrW(control, GWLP_WNDPROC)));
-        SetWindowLongPtrW(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&control_proc));
-    }
-    list.push_back({id, kind, control, above, below, wrap});
-    return control;
-}
-
-void Win32Window::field(Control label_id, const std::wstring& label, Control entry_id,
-                        const std::wstring& initial, bool masked) {
-    add(form_elements_, form_, label_id, Kind::field_label, label, 8, 3);
-    HWND entry =
-        add(form_elements_, form_, entry_id, masked ? Kind::password : Kind::entry, initial, 0, 0);
-    if (masked) SendMessageW(entry, EM_SETPASSWORDCHAR, 0x2022, 0);
-}
-
-int Win32Window::scaled(int pixels) const {
-    return MulDiv(pixels, static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI);
-}
-
-void Win32Window::make_fonts() {
-    // The controls take the new fonts before the old ones go.
-    HFONT old_fonts[] = {heading_font_, text_font_, entry_font_};
-    auto font = [this](int points, int weight) {
-        return CreateFontW(-MulDiv(points, static_cast<int>(dpi_), 72), 0, 0, 0, weight, FALSE,
-                           FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                           CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Arial");
-    };
-    heading_font_ = font(24, FW_BOLD);
-    text_font_ = font(11, FW_NORMAL);
-    entry_font_ = font(12, FW_NORMAL);
-    for (const auto* list : {&elements_, &form_elements_}) {
-        for (const Element& element : *list) {
-            HFONT chosen = element.kind == Kind::heading ? heading_font_
-                           : element.kind == Kind::entry || element.kind == Kind::password ||
-                                   element.kind == Kind::button
-                               ? entry_font_
-                               : text_font_;
-            if (element.kind != Kind::form) {
-                SendMessageW(element.window, WM_SETFONT, reinterpret_cast<WPARAM>(chosen), FALSE);
-            }
-            if (element.kind == Kind::entry || element.kind == Kind::password) {
-                SendMessageW(element.window, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
-                             MAKELPARAM(scaled(3), scaled(3)));
-            }
-        }
-    }
-    for (HFONT old : old_fonts) {
-        if (old != nullptr) DeleteObject(old);
-    }
-}
-
-void Win32Window::free_fonts() {
-    for (HFONT* font : {&heading_font_, &text_font_, &entry_font_}) {
-        if (*font != nullptr) DeleteObject(*font);
-        *font = nullptr;
-    }
-}
-
-int Win32Window::text_height(HWND element, HFONT font, int width, bool wraps) const {
-    HDC context = GetDC(element);
-    HGDIOBJ previous = SelectObject(context, font);
-    const int line = line_height(context);
-    const std::wstring text = window_text(element);
-    RECT rect{0, 0, std::max(width, 1), 0};
-    int height = line;
-    if (!text.empty()) {
-        DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &rect,
-                  DT_CALCRECT | TEXT_FLAGS | (wraps ? DT_WORDBREAK : DT_SINGLELINE));
-        height = std::max<int>(line, rect.bottom - rect.top);
-    }
-    SelectObject(context, previous);
-    ReleaseDC(element, context);
-    return height;
-}
-
-int Win32Window::text_width(HWND element, HFONT font) const {
-    HDC context = GetDC(element);
-    HGDIOBJ previous = SelectObject(context, font);
-    const std::wstring text = window_text(element);
-    SIZE size{};
-    GetTextExtentPoint32W(context, text.c_str(), static_cast<int>(text.size()), &size);
-    SelectObject(context, previous);
-    ReleaseDC(element, context);
-    return size.cx;
 }
 
 void Win32Window::layout() {
@@ -490,133 +156,94 @@ void Win32Window::layout() {
     laying_out_ = true;
     RECT client{};
     GetClientRect(window_, &client);
-    const int margin = scaled(MARGIN);
+    const int margin = scaled(CONTENT_MARGIN, dpi_);
     // The content always takes the area's width, so texts rewrap and nothing scrolls sideways.
-    const int inner = std::max<int>(client.right - 2 * margin, scaled(40));
-    content_height_ = layout_list(elements_, margin, margin, inner) + margin;
-    const int page = client.bottom;
-    SCROLLINFO info{};
-    info.cbSize = sizeof info;
-    info.fMask = SIF_RANGE | SIF_PAGE | SIF_DISABLENOSCROLL;
-    info.nMin = 0;
-    info.nMax = std::max(content_height_ - 1, 0);
-    info.nPage = static_cast<UINT>(std::max(page, 0));
-    SetScrollInfo(window_, SB_VERT, &info, TRUE);
-    SetWindowPos(content_, nullptr, 0, -scroll_, client.right, std::max(content_height_, page),
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    const int inner = std::max<int>(client.right - 2 * margin, scaled(40, dpi_));
+    scroll_.set_content_height(place_column(elements_, false, state_.login_form_shown, *fonts_,
+                                            dpi_, margin, margin, inner) +
+                               margin);
     laying_out_ = false;
-    scroll_to(scroll_);
+    scroll_.scroll_to(scroll_.position());
     // Every element may have moved: each repaints whole, and the gaps they left are erased.
     RedrawWindow(content_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
-int Win32Window::layout_list(const std::vector<Element>& list, int left, int top, int width) {
-    int y = top;
-    for (const Element& element : list) {
-        if (element.kind == Kind::form && !form_visible_) continue;
-        int element_width = width;
-        int height = 0;
-        switch (element.kind) {
-            case Kind::heading:
-                height = text_height(element.window, heading_font_, width, false);
-                break;
-            case Kind::label:
-            case Kind::field_label:
-                if (element.wrap > 0) element_width = std::min(width, scaled(element.wrap));
-                height = text_height(element.window, text_font_, element_width, true);
-                break;
-            case Kind::entry:
-            case Kind::password:
-                height = text_height(element.window, entry_font_, width, false) + scaled(8);
-                break;
-            case Kind::button:
-                height = text_height(element.window, entry_font_, width, false) +
-                         2 * scaled(BUTTON_PADDING) + scaled(2);
-                break;
-            case Kind::check_box:
-                height =
-                    std::max(text_height(element.window, text_font_, width, false), scaled(BOX)) +
-                    scaled(4);
-                element_width = std::min(
-                    width, scaled(BOX + BOX_GAP + 8) + text_width(element.window, text_font_));
-                break;
-            case Kind::form:
-                height = layout_list(form_elements_, 0, 0, width);
-                break;
-        }
-        y += scaled(element.above);
-        // No copying of the old pixels: moved one by one, an element's old image would land on
-        // the next one, which has not moved yet, and stay there as a ghost.
-        SetWindowPos(element.window, nullptr, left, y, element_width, height,
-                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
-        y += height + scaled(element.below);
-    }
-    return y;
+HWND Win32Window::control(Element id) const {
+    const auto index = static_cast<std::size_t>(id);
+    return index < elements_.size() ? elements_[index].window : nullptr;
 }
 
-void Win32Window::scroll_to(int position) {
-    if (window_ == nullptr) return;
-    RECT client{};
-    GetClientRect(window_, &client);
-    const int limit = std::max<int>(content_height_ - client.bottom, 0);
-    position = std::clamp(position, 0, limit);
-    SCROLLINFO info{};
-    info.cbSize = sizeof info;
-    info.fMask = SIF_POS | SIF_DISABLENOSCROLL;
-    info.nPos = position;
-    SetScrollInfo(window_, SB_VERT, &info, TRUE);
-    if (position == scroll_) return;
-    scroll_ = position;
-    SetWindowPos(content_, nullptr, 0, -scroll_, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-void Win32Window::scroll_by(int delta) {
-    scroll_to(scroll_ + delta);
-}
-
-void Win32Window::ensure_visible(HWND element) {
-    if (window_ == nullptr || !IsWindow(element) || !IsChild(window_, element)) return;
-    RECT client{};
-    RECT rect{};
-    GetClientRect(window_, &client);
-    GetWindowRect(element, &rect);
-    MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&rect), 2);
-    const int space = scaled(8);
-    if (rect.top < space) {
-        scroll_by(rect.top - space);
-    } else if (rect.bottom > client.bottom - space) {
-        scroll_by(std::min<int>(rect.bottom - client.bottom + space, rect.top - space));
-    }
-}
-
-HWND Win32Window::control(Control id) const {
-    for (const auto* list : {&elements_, &form_elements_}) {
-        for (const Element& element : *list) {
-            if (element.id == id) return element.window;
-        }
+const FormElement* Win32Window::element_of(HWND control) const {
+    for (const PlacedElement& placed : elements_) {
+        if (placed.window == control) return placed.element;
     }
     return nullptr;
 }
 
-void Win32Window::set_text(Control id, const std::string& text) {
+bool Win32Window::can_hold_focus(HWND control) const {
+    const FormElement* element = control != nullptr ? element_of(control) : nullptr;
+    return element != nullptr && takes_focus(element->kind) && shown_in(*element, state_) &&
+           enabled_in(*element, state_);
+}
+
+HWND Win32Window::first_focus_control() const {
+    const std::optional<Element> first =
+        first_focus(state_, [this](Element id) { return GetWindowTextLengthW(control(id)) == 0; });
+    return first ? control(*first) : nullptr;
+}
+
+bool Win32Window::restore_focus() {
+    HWND target = can_hold_focus(focus_) ? focus_ : first_focus_control();
+    if (target == nullptr) return false;
+    SetFocus(target);
+    return true;
+}
+
+void Win32Window::apply_state(const FormState& next) {
+    if (window_ == nullptr || next == state_) return;
+    // Hiding or disabling the control that has the keyboard leaves it with nobody.
+    HWND focus = GetFocus();
+    const bool had_focus = can_hold_focus(focus);
+    const bool form_changed = next.login_form_shown != state_.login_form_shown;
+    state_ = next;
+    for (const PlacedElement& placed : elements_) {
+        const FormElement& element = *placed.element;
+        if (element.enabled != When::always) {
+            EnableWindow(placed.window, enabled_in(element, state_));
+        }
+        if (element.shown != When::always) {
+            ShowWindow(placed.window, shown_in(element, state_) ? SW_SHOWNA : SW_HIDE);
+        }
+    }
+    if (form_changed) layout();
+    if (had_focus && !can_hold_focus(focus)) {
+        if (HWND target = first_focus_control()) SetFocus(target);
+    }
+}
+
+void Win32Window::set_text(Element id, const std::string& text) {
     HWND element = control(id);
     if (element == nullptr) return;
     SetWindowTextW(element, wide_lossy(text).c_str());
     layout();
 }
 
-std::string Win32Window::text_of(Control id) const {
+std::string Win32Window::text_of(Element id) const {
     return narrow(window_text(control(id)));
 }
 
-void Win32Window::set_action(Action action) {
-    action_ = std::move(action);
+void Win32Window::attach(ActionHandler& handler) {
+    handler_ = &handler;
 }
 
-void Win32Window::perform(Control control, bool checked) {
-    if (!action_) return;
+void Win32Window::on_session_end(std::function<void()> end) {
+    session_end_ = std::move(end);
+}
+
+void Win32Window::perform(Action action, bool checked) {
+    if (handler_ == nullptr || action == Action::none) return;
     try {
-        action_(control, checked);
+        handler_->perform(action, checked);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "Exception in window callback: %s\n", failure.what());
     }
@@ -637,79 +264,67 @@ std::string Win32Window::title() const {
 }
 
 bool Win32Window::set_icon_png(std::span<const std::uint8_t> png) {
-    if (window_ == nullptr || png.empty()) return false;
-    auto icon = [png](int metric_x, int metric_y) {
-        const int width = GetSystemMetrics(metric_x);
-        const int height = GetSystemMetrics(metric_y);
-        // The resource form of an icon may be a whole PNG file (Windows Vista and later).
-        HICON made =
-            CreateIconFromResourceEx(const_cast<PBYTE>(png.data()), static_cast<DWORD>(png.size()),
-                                     TRUE, 0x00030000, width, height, LR_DEFAULTCOLOR);
-        return made != nullptr ? made : decoded_icon(png, width, height);
-    };
-    HICON big = icon(SM_CXICON, SM_CYICON);
-    HICON small = icon(SM_CXSMICON, SM_CYSMICON);
-    if (big == nullptr || small == nullptr) {
-        if (big != nullptr) DestroyIcon(big);
-        if (small != nullptr) DestroyIcon(small);
-        return false;
-    }
-    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
-    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    if (window_ == nullptr) return false;
+    WindowIcons icons = WindowIcons::from_png(png);
+    if (!icons) return false;
+    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icons.big()));
+    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icons.small()));
     // Later windows of this class get it too.
-    SetClassLongPtrW(window_, GCLP_HICON, reinterpret_cast<LONG_PTR>(big));
-    SetClassLongPtrW(window_, GCLP_HICONSM, reinterpret_cast<LONG_PTR>(small));
-    if (big_icon_ != nullptr) DestroyIcon(big_icon_);
-    if (small_icon_ != nullptr) DestroyIcon(small_icon_);
-    big_icon_ = big;
-    small_icon_ = small;
+    SetClassLongPtrW(window_, GCLP_HICON, reinterpret_cast<LONG_PTR>(icons.big()));
+    SetClassLongPtrW(window_, GCLP_HICONSM, reinterpret_cast<LONG_PTR>(icons.small()));
+    // The old ones go only now that nothing shows them.
+    icons_ = std::move(icons);
     return true;
 }
 
 void Win32Window::set_status(const std::string& text) {
-    set_text(STATUS, text);
+    set_text(Element::status, text);
 }
 
 void Win32Window::set_identity(const std::string& text) {
-    set_text(IDENTITY, text);
+    set_text(Element::identity, text);
 }
 
 void Win32Window::set_update_status(const std::string& text) {
-    set_text(UPDATE_STATUS, text);
+    set_text(Element::update_status, text);
 }
 
 void Win32Window::set_options(const Options& options) {
-    const std::pair<Control, bool> boxes[] = {
-        {UNATTENDED, options.unattended},
-        {AUTOSTART, options.autostart},
-        {AUTO_UPDATE, options.auto_update},
+    const std::pair<Element, bool> boxes[] = {
+        {Element::unattended, options.unattended},
+        {Element::autostart, options.autostart},
+        {Element::auto_update, options.auto_update},
     };
     for (const auto& [id, on] : boxes) {
-        if (HWND box = control(id)) SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : 0, 0);
+        if (HWND box = control(id)) set_checked(box, on);
     }
 }
 
 void Win32Window::set_login_form_visible(bool visible) {
-    if (form_ == nullptr || visible == form_visible_) return;
-    form_visible_ = visible;
-    ShowWindow(form_, visible ? SW_SHOWNA : SW_HIDE);
-    layout();
+    FormState next = state_;
+    next.login_form_shown = visible;
+    apply_state(next);
 }
 
 void Win32Window::set_register_enabled(bool enabled) {
-    if (HWND button = control(REGISTER)) EnableWindow(button, enabled);
+    FormState next = state_;
+    next.register_enabled = enabled;
+    apply_state(next);
 }
 
 void Win32Window::set_start_enabled(bool enabled) {
-    if (HWND button = control(START)) EnableWindow(button, enabled);
+    FormState next = state_;
+    next.start_enabled = enabled;
+    apply_state(next);
 }
 
 LoginFields Win32Window::login_fields() const {
-    return {text_of(EMAIL), text_of(PASSWORD), text_of(OTP), text_of(COMPUTER_NAME)};
+    return {text_of(Element::email), text_of(Element::password), text_of(Element::otp),
+            text_of(Element::computer_name)};
 }
 
 void Win32Window::clear_secret_fields() {
-    for (Control id : {PASSWORD, OTP}) {
+    for (Element id : {Element::password, Element::otp}) {
         if (HWND entry = control(id)) SetWindowTextW(entry, L"");
     }
 }
@@ -731,75 +346,26 @@ void Win32Window::open_url(const std::string& url) {
 }
 
 std::string Win32Window::clipboard_text() {
-    OpenClipboardScope open(window_);
-    HANDLE data = GetClipboardData(CF_UNICODETEXT);
-    if (data == nullptr) throw Error("The clipboard holds no text");
-    const auto* text = static_cast<const wchar_t*>(GlobalLock(data));
-    if (text == nullptr) throw Error("The clipboard holds no text");
-    // The text ends at its terminator or at the end of the block, whichever comes first.
-    const std::size_t limit = GlobalSize(data) / sizeof(wchar_t);
-    std::size_t length = 0;
-    while (length < limit && text[length] != L'\0') ++length;
-    std::wstring copy(text, length);
-    GlobalUnlock(data);
-    return narrow(copy);
+    return read_clipboard_text(window_);
 }
 
 void Win32Window::set_clipboard_text(const std::string& text) {
-    const std::wstring content = wide(text);
-    const std::size_t bytes = (content.size() + 1) * sizeof(wchar_t);
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (memory == nullptr) throw Error(system_error_text(GetLastError()));
-    void* locked = GlobalLock(memory);
-    if (locked == nullptr) {
-        GlobalFree(memory);
-        throw Error(system_error_text(GetLastError()));
-    }
-    std::memcpy(locked, content.c_str(), bytes);
-    GlobalUnlock(memory);
-    try {
-        OpenClipboardScope open(window_);
-        if (!EmptyClipboard() || SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
-            throw Error(system_error_text(GetLastError()));
-        }
-    } catch (...) {
-        GlobalFree(memory);
-        throw;
-    }
-    // From here on the memory belongs to the system.
+    write_clipboard_text(window_, text);
 }
 
-void Win32Window::draw_check_box(const void* item) {
-    const auto& draw = *static_cast<const DRAWITEMSTRUCT*>(item);
-    HDC context = draw.hDC;
-    const RECT area = draw.rcItem;
-    const bool hot = GetPropW(draw.hwndItem, HOT_PROPERTY) != nullptr;
-    const bool checked = GetPropW(draw.hwndItem, CHECKED_PROPERTY) != nullptr;
-    FillRect(context, &area, hot ? hover_ : background_);
-
-    const int box = scaled(BOX);
-    const int top = area.top + (area.bottom - area.top - box) / 2;
-    RECT square{area.left + scaled(1), top, area.left + scaled(1) + box, top + box};
-    HBRUSH border = CreateSolidBrush(checked ? TEXT_COLOUR : BOX_BORDER);
-    HBRUSH fill = CreateSolidBrush(checked ? BOX_CHECKED : BOX_FILL);
-    FillRect(context, &square, border);
-    RECT inside{square.left + 1, square.top + 1, square.right - 1, square.bottom - 1};
-    FillRect(context, &inside, fill);
-    DeleteObject(border);
-    DeleteObject(fill);
-
-    const std::wstring text = window_text(draw.hwndItem);
-    RECT text_area{square.right + scaled(BOX_GAP), area.top, area.right, area.bottom};
-    SetBkMode(context, TRANSPARENT);
-    SetTextColor(context, TEXT_COLOUR);
-    HGDIOBJ previous = SelectObject(context, text_font_);
-    DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &text_area,
-              DT_SINGLELINE | DT_VCENTER | TEXT_FLAGS);
-    if ((draw.itemState & ODS_FOCUS) != 0 && (draw.itemState & ODS_NOFOCUSRECT) == 0) {
-        RECT focus = area;
-        DrawFocusRect(context, &focus);
+void Win32Window::command(int id, unsigned code) {
+    const int index = id - FIRST_ID;
+    if (index < 0 || index >= static_cast<int>(elements_.size())) return;
+    const PlacedElement& placed = elements_[static_cast<std::size_t>(index)];
+    const bool box = placed.element->kind == ElementKind::check_box;
+    // A quick second click on a drawn check box comes as a double click.
+    if (code != BN_CLICKED && !(box && code == BN_DOUBLECLICKED)) return;
+    bool checked = false;
+    if (box) {
+        checked = !is_checked(placed.window);
+        set_checked(placed.window, checked);
     }
-    SelectObject(context, previous);
+    perform(placed.element->action, checked);
 }
 
 bool Win32Window::handle_control_message(UINT message, WPARAM wparam, LPARAM lparam,
@@ -807,8 +373,8 @@ bool Win32Window::handle_control_message(UINT message, WPARAM wparam, LPARAM lpa
     switch (message) {
         case WM_CTLCOLORSTATIC: {
             auto context = reinterpret_cast<HDC>(wparam);
-            SetTextColor(context, TEXT_COLOUR);
-            SetBkColor(context, BACKGROUND);
+            SetTextColor(context, colour_ref(TEXT_COLOUR));
+            SetBkColor(context, colour_ref(BACKGROUND_COLOUR));
             result = reinterpret_cast<LRESULT>(background_);
             return true;
         }
@@ -816,32 +382,48 @@ bool Win32Window::handle_control_message(UINT message, WPARAM wparam, LPARAM lpa
             result = reinterpret_cast<LRESULT>(background_);
             return true;
         case WM_DRAWITEM:
-            draw_check_box(reinterpret_cast<const void*>(lparam));
+            if (!fonts_) return false;
+            draw_check_box(reinterpret_cast<const void*>(lparam), background_, hover_,
+                           fonts_->font_for(ElementKind::check_box), dpi_);
             result = TRUE;
             return true;
         case WM_MOUSEWHEEL:
-            scroll_by(-GET_WHEEL_DELTA_WPARAM(wparam) * scaled(WHEEL_STEP) / WHEEL_DELTA);
+            scroll_.scroll_by(-GET_WHEEL_DELTA_WPARAM(wparam) * scaled(WHEEL_STEP, dpi_) /
+                              WHEEL_DELTA);
             result = 0;
             return true;
-        case WM_COMMAND: {
-            const int id = LOWORD(wparam);
-            if (id < HEADING || id >= CLOSE_REQUEST) return false;
-            const auto control_id = static_cast<Control>(id);
-            const bool box =
-                control_id == UNATTENDED || control_id == AUTOSTART || control_id == AUTO_UPDATE;
-            // A quick second click on a drawn check box comes as a double click.
-            const WORD code = HIWORD(wparam);
-            if (code != BN_CLICKED && !(box && code == BN_DOUBLECLICKED)) return false;
-            bool checked = false;
-            if (box) {
-                HWND box = control(control_id);
-                checked = SendMessageW(box, BM_GETCHECK, 0, 0) != BST_CHECKED;
-                SendMessageW(box, BM_SETCHECK, checked ? BST_CHECKED : 0, 0);
+        case WM_COMMAND:
+            command(LOWORD(wparam), HIWORD(wparam));
+            result = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Win32Window::handle_close_message(UINT message, WPARAM wparam, LRESULT& result) {
+    result = 0;
+    switch (message) {
+        case WM_SYSCOMMAND:
+            if ((wparam & 0xFFF0) != SC_CLOSE) return false;
+            perform(Action::close, false);
+            return true;
+        case WM_CLOSE:
+            perform(Action::quit, false);
+            return true;
+        case WM_QUERYENDSESSION:
+            // Nothing here waits to be saved.
+            result = TRUE;
+            return true;
+        case WM_ENDSESSION:
+            if (wparam != FALSE && session_end_) {
+                try {
+                    session_end_();
+                } catch (const std::exception& failure) {
+                    std::fprintf(stderr, "Ending with the session failed: %s\n", failure.what());
+                }
             }
-            perform(control_id, checked);
-            result = 0;
             return true;
-        }
         default:
             return false;
     }
@@ -850,6 +432,7 @@ bool Win32Window::handle_control_message(UINT message, WPARAM wparam, LPARAM lpa
 LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
     LRESULT result = 0;
     if (handle_control_message(message, wparam, lparam, result)) return result;
+    if (handle_close_message(message, wparam, result)) return result;
     switch (message) {
         case WM_ERASEBKGND: {
             RECT area{};
@@ -873,13 +456,17 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
                                 ? scroll_bar.rcScrollBar.right - scroll_bar.rcScrollBar.left
                                 : GetSystemMetrics(SM_CXVSCROLL);
             limits->ptMinTrackSize = {
-                scaled(MIN_CLIENT_WIDTH) + (outer.right - outer.left) - client.right - bar,
-                scaled(MIN_CLIENT_HEIGHT) + (outer.bottom - outer.top) - client.bottom};
+                scaled(MIN_WIDTH, dpi_) + (outer.right - outer.left) - client.right - bar,
+                scaled(MIN_HEIGHT, dpi_) + (outer.bottom - outer.top) - client.bottom};
             return 0;
         }
         case WM_DPICHANGED: {
             dpi_ = HIWORD(wparam);
-            make_fonts();
+            // The controls take the new fonts before the old ones go.
+            auto fonts = std::make_unique<FormFonts>(dpi_);
+            std::swap(fonts, fonts_);
+            apply_fonts();
+            fonts.reset();
             const auto* suggested = reinterpret_cast<const RECT*>(lparam);
             SetWindowPos(window_, nullptr, suggested->left, suggested->top,
                          suggested->right - suggested->left, suggested->bottom - suggested->top,
@@ -888,45 +475,27 @@ LRESULT Win32Window::handle_message(UINT message, WPARAM wparam, LPARAM lparam) 
             RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
             return 0;
         }
-        case WM_VSCROLL: {
-            SCROLLINFO info{};
-            info.cbSize = sizeof info;
-            info.fMask = SIF_ALL;
-            GetScrollInfo(window_, SB_VERT, &info);
-            switch (LOWORD(wparam)) {
-                case SB_LINEUP:
-                    scroll_by(-scaled(LINE_STEP));
-                    break;
-                case SB_LINEDOWN:
-                    scroll_by(scaled(LINE_STEP));
-                    break;
-                case SB_PAGEUP:
-                    scroll_by(-static_cast<int>(info.nPage));
-                    break;
-                case SB_PAGEDOWN:
-                    scroll_by(static_cast<int>(info.nPage));
-                    break;
-                case SB_THUMBTRACK:
-                case SB_THUMBPOSITION:
-                    scroll_to(info.nTrackPos);
-                    break;
-                case SB_TOP:
-                    scroll_to(0);
-                    break;
-                case SB_BOTTOM:
-                    scroll_to(content_height_);
-                    break;
-                default:
-                    break;
+        case WM_VSCROLL:
+            scroll_.scroll_bar_request(LOWORD(wparam), scaled(LINE_STEP, dpi_));
+            return 0;
+        case SHOW_CONTROL_MESSAGE:
+            // Focus that has moved on since (a click right after the window's activation gave
+            // it to another control) would scroll the clicked control away from the pointer.
+            if (GetFocus() == reinterpret_cast<HWND>(wparam)) {
+                scroll_.ensure_visible(GetFocus(), scaled(FOCUS_SPACE, dpi_));
             }
             return 0;
-        }
-        case SHOW_CONTROL:
-            ensure_visible(reinterpret_cast<HWND>(wparam));
+        case WM_ACTIVATE:
+            // A plain window would take the keyboard itself and leave every field without it.
+            if (LOWORD(wparam) == WA_INACTIVE) {
+                HWND focus = GetFocus();
+                if (element_of(focus) != nullptr) focus_ = focus;
+            } else if (HIWORD(wparam) == 0 && !restore_focus()) {
+                return DefWindowProcW(window_, message, wparam, lparam);
+            }
             return 0;
-        case WM_CLOSE:
-            // The controller decides: minimise while remote access is allowed, else quit.
-            perform(CLOSE_REQUEST, false);
+        case WM_SETFOCUS:
+            if (!restore_focus()) return DefWindowProcW(window_, message, wparam, lparam);
             return 0;
         default:
             return DefWindowProcW(window_, message, wparam, lparam);
@@ -948,9 +517,9 @@ LRESULT CALLBACK Win32Window::frame_proc(HWND window, UINT message, WPARAM wpara
         // The controls are gone with it; later calls of the controller find nothing to change.
         self->window_ = nullptr;
         self->content_ = nullptr;
-        self->form_ = nullptr;
+        self->focus_ = nullptr;
         self->elements_.clear();
-        self->form_elements_.clear();
+        self->scroll_.detach();
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         return DefWindowProcW(window, message, wparam, lparam);
     }
@@ -978,64 +547,3 @@ LRESULT CALLBACK Win32Window::panel_proc(HWND window, UINT message, WPARAM wpara
 }
 
 }  // namespace vvd
-
-// Builds of the window alone (its tests) have no controller to bind.
-#ifndef VVD_WIN32_WINDOW_WITHOUT_APP
-namespace vvd {
-
-void Win32Window::attach(App& app) {
-    set_action([&app](Control control, bool checked) {
-        switch (control) {
-            case REGISTER:
-                app.enroll();
-                break;
-            case OPEN_ACCOUNT:
-                app.open_account();
-                break;
-            case RESET:
-                app.reset_device();
-                break;
-            case UNATTENDED:
-                app.unattended_toggled(checked);
-                break;
-            case AUTOSTART:
-                app.autostart_toggled(checked);
-                break;
-            case AUTO_UPDATE:
-                app.auto_update_toggled(checked);
-                break;
-            case CHECK_UPDATES:
-                app.check_updates();
-                break;
-            case START:
-                app.start();
-                break;
-            case STOP:
-                app.stop();
-                break;
-            case AUTOMATIC:
-                app.enable_automatic();
-                break;
-            case DIAGNOSE:
-                app.diagnose();
-                break;
-            case QUIT:
-                app.quit_app();
-                break;
-            case CLOSE_REQUEST:
-                app.close();
-                break;
-            default:
-                break;
-        }
-    });
-}
-
-}  // namespace vvd
-#else
-namespace vvd {
-
-void Win32Window::attach(App&) {}
-
-}  // namespace vvd
-#endif

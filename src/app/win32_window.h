@@ -2,68 +2,41 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/view.h"
+#include "app/win32_controls.h"
+#include "app/win32_icon.h"
+#include "app/win32_layout.h"
+#include "app/window_form.h"
 
 struct HWND__;
-struct HFONT__;
 struct HBRUSH__;
-struct HICON__;
 
 namespace vvd {
 
-// The host's one window on Windows, drawn with the system's own controls: a thin view over App.
-// UI thread only. Built whole by its constructor; the controller changes only texts, the login
-// form's visibility and two buttons' state. The window is shown by show().
+// The host's one window on Windows: the form of window_form.h drawn with the system's own
+// controls, a thin view over the controller. UI thread only. Built whole by its constructor and
+// shown by show(); the controller changes only texts, options and the form's state.
+//
+// Closing: the user's close (the close box, Alt+F4, the taskbar: WM_SYSCOMMAND) is the
+// controller's `close`, which minimises while remote access is allowed. A WM_CLOSE that comes
+// without it was sent by another program (taskkill without /F, an installer) asking the program
+// to end, and quits as the Quit button does: left minimised, the program would only be killed.
 class Win32Window : public View {
   public:
-    // The window's elements, usable with GetDlgItem on their parent (see control()).
-    enum Control : int {
-        HEADING = 100,
-        TAGLINE,
-        IDENTITY,
-        STATUS,
-        LOGIN_FORM,
-        EMAIL_LABEL,
-        EMAIL,
-        PASSWORD_LABEL,
-        PASSWORD,
-        OTP_LABEL,
-        OTP,
-        COMPUTER_NAME_LABEL,
-        COMPUTER_NAME,
-        REGISTER,
-        OPEN_ACCOUNT,
-        RESET,
-        UNATTENDED,
-        AUTOSTART,
-        AUTO_UPDATE,
-        UPDATE_STATUS,
-        CHECK_UPDATES,
-        START,
-        STOP,
-        AUTOMATIC,
-        NOTE,
-        DIAGNOSE,
-        QUIT,
-        // Not an element: the window manager's close request.
-        CLOSE_REQUEST,
-    };
-    // What a button, a check box (with its new state) or the close request asks for.
-    using Action = std::function<void(Control control, bool checked)>;
-
     Win32Window();
     ~Win32Window() override;
     Win32Window(const Win32Window&) = delete;
     Win32Window& operator=(const Win32Window&) = delete;
 
-    // Binds the elements to the controller's operations.
-    void attach(App& app) override;
-    // The same binding for any handler; a handler that throws is reported on standard error.
-    void set_action(Action action);
+    void attach(ActionHandler& handler) override;
+    // Runs `end` when the Windows session ends (WM_ENDSESSION: sign-out, shutdown), before the
+    // window answers: once it has, the process may be ended at any moment.
+    void on_session_end(std::function<void()> end);
 
     void show();
     void hide();
@@ -72,7 +45,8 @@ class Win32Window : public View {
     // are no usable image.
     bool set_icon_png(std::span<const std::uint8_t> png);
     HWND__* handle() const { return window_; }
-    HWND__* control(Control id) const;
+    // The element's control (a panel for the login form); none once the window is destroyed.
+    HWND__* control(Element id) const;
 
     void set_status(const std::string& text) override;
     void set_identity(const std::string& text) override;
@@ -90,16 +64,6 @@ class Win32Window : public View {
     void set_clipboard_text(const std::string& text) override;
 
   private:
-    enum class Kind { heading, label, field_label, entry, password, button, check_box, form };
-    struct Element {
-        Control id;
-        Kind kind;
-        HWND__* window;
-        int above;
-        int below;
-        int wrap;  // the longest line of a label, in unscaled pixels; 0 for none
-    };
-
     static std::intptr_t __stdcall frame_proc(HWND__* window, unsigned message,
                                               std::uintptr_t wparam, std::intptr_t lparam);
     static std::intptr_t __stdcall panel_proc(HWND__* window, unsigned message,
@@ -108,47 +72,40 @@ class Win32Window : public View {
     // Messages the controls send to their parent, which the panels pass up here.
     bool handle_control_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam,
                                 std::intptr_t& result);
+    bool handle_close_message(unsigned message, std::uintptr_t wparam, std::intptr_t& result);
+    void command(int id, unsigned code);
 
     void build();
-    HWND__* add(std::vector<Element>& list, HWND__* parent, Control id, Kind kind,
-                const std::wstring& text, int above, int below, int wrap = 0);
-    void field(Control label_id, const std::wstring& label, Control entry_id,
-               const std::wstring& initial, bool masked);
-    void make_fonts();
-    void free_fonts();
-    int scaled(int pixels) const;
-    int text_height(HWND__* element, HFONT__* font, int width, bool wraps) const;
-    int text_width(HWND__* element, HFONT__* font) const;
-    // Places every element for the current width and DPI and sets the scroll range.
+    void apply_fonts();
+    // Places every element for the current width, DPI and state, and sets the scroll range.
     void layout();
-    int layout_list(const std::vector<Element>& list, int left, int top, int width);
-    void scroll_to(int position);
-    void scroll_by(int delta);
-    // Scrolls just enough to show a control that took the focus.
-    void ensure_visible(HWND__* element);
-    void set_text(Control id, const std::string& text);
-    std::string text_of(Control id) const;
-    void draw_check_box(const void* draw_item);
-    void perform(Control control, bool checked);
+    void apply_state(const FormState& next);
+    const FormElement* element_of(HWND__* control) const;
+    bool can_hold_focus(HWND__* control) const;
+    HWND__* first_focus_control() const;
+    // Gives the keyboard back to the control that had it, or to the form's first focus; false
+    // when no control can take it.
+    bool restore_focus();
+    void set_text(Element id, const std::string& text);
+    std::string text_of(Element id) const;
+    void perform(Action action, bool checked);
 
     HWND__* window_ = nullptr;
     HWND__* content_ = nullptr;
-    HWND__* form_ = nullptr;
-    std::vector<Element> elements_;
-    std::vector<Element> form_elements_;
+    // Indexed by Element.
+    std::vector<PlacedElement> elements_;
     std::wstring title_;
     unsigned dpi_ = 96;
-    int scroll_ = 0;
-    int content_height_ = 0;
-    bool form_visible_ = true;
+    FormState state_;
+    ScrollArea scroll_;
+    std::unique_ptr<FormFonts> fonts_;
+    WindowIcons icons_;
     HBRUSH__* background_ = nullptr;
     HBRUSH__* hover_ = nullptr;
-    HFONT__* heading_font_ = nullptr;
-    HFONT__* text_font_ = nullptr;
-    HFONT__* entry_font_ = nullptr;
-    HICON__* big_icon_ = nullptr;
-    HICON__* small_icon_ = nullptr;
-    Action action_;
+    // The control that had the keyboard when the window was last deactivated.
+    HWND__* focus_ = nullptr;
+    ActionHandler* handler_ = nullptr;
+    std::function<void()> session_end_;
     bool laying_out_ = false;
 };
 

@@ -23,9 +23,37 @@ configure_file(windows/program.rc.in "${CMAKE_CURRENT_BINARY_DIR}/program.rc" @O
 set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/program.rc" PROPERTIES
     OBJECT_DEPENDS "${vvd_icon_ico};${VVD_CA_BUNDLE};${VVD_RC_MANIFEST};${vvd_icon_png}")
 
+# Windows looks for an imported library that is not one of its known DLLs (the KnownDLLs of the
+# session manager) in the program's own folder first, and the update process runs from its stage
+# folder. Those libraries are imported late instead: import libraries of the same names, made here
+# from the toolchain's, come first on the link line, and windows/system_imports.cpp loads them from
+# the system folder only. What stays a plain import must be a known DLL (update.test.js checks).
+set(VVD_LATE_IMPORTS bcrypt comctl32 crypt32 secur32 uxtheme version windowscodecs)
+set(vvd_late_dir "${CMAKE_CURRENT_BINARY_DIR}/late-imports")
+file(MAKE_DIRECTORY "${vvd_late_dir}")
+find_program(VVD_MINGW_NM ${VVD_MINGW_PREFIX}-nm REQUIRED)
+find_program(VVD_MINGW_DLLTOOL ${VVD_MINGW_PREFIX}-dlltool REQUIRED)
+foreach(dll IN LISTS VVD_LATE_IMPORTS)
+    find_library(VVD_IMPORT_LIB_${dll} NAMES ${dll} REQUIRED)
+    execute_process(COMMAND "${VVD_MINGW_NM}" --defined-only "${VVD_IMPORT_LIB_${dll}}"
+                    OUTPUT_VARIABLE vvd_symbols COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_][A-Za-z0-9_@]*" vvd_functions "${vvd_symbols}")
+    list(TRANSFORM vvd_functions REPLACE "^[0-9a-f]+ T " "")
+    list(REMOVE_DUPLICATES vvd_functions)
+    list(SORT vvd_functions)
+    list(JOIN vvd_functions "\n" vvd_exports)
+    file(WRITE "${vvd_late_dir}/${dll}.def" "LIBRARY ${dll}.dll\nEXPORTS\n${vvd_exports}\n")
+    execute_process(COMMAND "${VVD_MINGW_DLLTOOL}" --deterministic-libraries
+                            --input-def "${vvd_late_dir}/${dll}.def" --dllname ${dll}.dll
+                            --output-delaylib "${vvd_late_dir}/lib${dll}.a"
+                    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
 # A window program (no console of its own); standard error still reaches a caller's pipe.
-add_executable(Direvevuvu2 WIN32 main.cpp "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
+add_executable(Direvevuvu2 WIN32 main.cpp windows/system_imports.cpp
+               "${CMAKE_CURRENT_BINARY_DIR}/program.rc")
 target_include_directories(Direvevuvu2 PRIVATE "${CMAKE_SOURCE_DIR}/src/platform/resources")
+target_link_directories(Direvevuvu2 BEFORE PRIVATE "${vvd_late_dir}")
 target_link_libraries(Direvevuvu2 PRIVATE desktop)
 set_target_properties(Direvevuvu2 PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 target_link_options(Direvevuvu2 PRIVATE -static $<$<CONFIG:Release>:-s>)

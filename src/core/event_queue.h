@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -84,12 +86,16 @@ inline const char* kind_of(const ControllerEvent& event) {
 }
 
 // Unbounded FIFO shared by every background thread and the UI thread. Producers never block
-// beyond the short lock; only the UI thread takes events off.
+// beyond the short lock; only the UI thread takes events off, and waits for one only when the
+// process is about to end.
 class EventQueue {
   public:
     void post(ControllerEvent event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        posted_.notify_one();
     }
 
     std::optional<ControllerEvent> try_take() {
@@ -100,8 +106,20 @@ class EventQueue {
         return event;
     }
 
+    // Waits for the next event until `deadline`; none when it passed first.
+    std::optional<ControllerEvent> take_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!posted_.wait_until(lock, deadline, [this] { return !events_.empty(); })) {
+            return std::nullopt;
+        }
+        ControllerEvent event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+
   private:
     std::mutex mutex_;
+    std::condition_variable posted_;
     std::deque<ControllerEvent> events_;
 };
 

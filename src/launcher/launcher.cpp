@@ -21,7 +21,7 @@ constexpr const char* ENTRY = "vvd_module_main";
 using ModuleMain = int (*)(int, char**);
 
 bool names_module_file(std::string_view argument) {
-    std::string_view suffix = vvd::updater::MODULE_SUFFIX;
+    std::string_view suffix = vvd::updater::module_suffix();
     return argument.size() > suffix.size() && argument.ends_with(suffix);
 }
 

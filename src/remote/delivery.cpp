@@ -1,24 +1,14 @@
 #include "remote/delivery.h"
 
-#include <cstdlib>
 #include <ctime>
 
-#include "core/error.h"
 #include "core/local_time.h"
 #include "crypto/primitives.h"
 
 namespace vvd {
 
-std::filesystem::path home_folder() {
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    throw Error("The home folder is unknown");
-}
-
-std::filesystem::path delivery_folder(const std::filesystem::path& home) {
-    return home / "Downloads" / "Vivavivodo";
+std::filesystem::path delivery_folder(const UserFolders& folders) {
+    return folders.downloads / "Vivavivodo";
 }
 
 std::string name_stamp() {

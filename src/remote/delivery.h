@@ -3,14 +3,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/user_folders/user_folders.h"
+
 // Where files sent to this computer land, and how their new names are made.
 namespace vvd {
 
-// HOME, or on Windows the user's profile folder.
-std::filesystem::path home_folder();
-
-// home/Downloads/Vivavivodo: uploads and photos are created there, never replacing a file.
-std::filesystem::path delivery_folder(const std::filesystem::path& home);
+// Downloads/Vivavivodo: uploads and photos are created there, never replacing a file.
+std::filesystem::path delivery_folder(const UserFolders& folders);
 
 // Local time as "%Y%m%d-%H%M%S".
 std::string name_stamp();

@@ -8,7 +8,6 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "platform/text_case/text_case.h"
-#include "remote/delivery.h"
 #include "remote/file_transfer.h"
 
 namespace vvd {
@@ -18,7 +17,13 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* ROOT_NAMES[] = {"Desktop", "Documents", "Downloads"};
+struct Root {
+    const char* name;
+    std::filesystem::path UserFolders::*folder;
+};
+constexpr Root ROOTS[] = {{"Desktop", &UserFolders::desktop},
+                          {"Documents", &UserFolders::documents},
+                          {"Downloads", &UserFolders::downloads}};
 
 const char* const CHOOSE_ROOT = "Choose Desktop, Documents or Downloads";
 const char* const OUTSIDE = "Path is outside the selected folder";
@@ -39,17 +44,19 @@ bool same_name(const fs::path& a, const fs::path& b, Os os) {
 }
 
 struct Located {
-    std::string root;
-    fs::path base;  // the root folder, its own links resolved
-    fs::path rest;  // below it, empty for the root itself
+    fs::path folder;  // the root folder as the system names it
+    fs::path base;    // the same, its own links resolved
+    fs::path rest;    // below it, empty for the root itself
 };
 
-Located locate_in(const fs::path& home, const json::value& root, const json::value& path) {
+Located locate_in(const UserFolders& folders, const json::value& root, const json::value& path) {
     const json::string* root_name = root.if_string();
-    bool known =
-        root_name != nullptr && std::any_of(std::begin(ROOT_NAMES), std::end(ROOT_NAMES),
-                                            [&](const char* name) { return *root_name == name; });
-    if (!known || !path.is_string() ||
+    const Root* known = std::end(ROOTS);
+    if (root_name != nullptr) {
+        known = std::find_if(std::begin(ROOTS), std::end(ROOTS),
+                             [&](const Root& r) { return *root_name == r.name; });
+    }
+    if (known == std::end(ROOTS) || !path.is_string() ||
         utf8::length(path.get_string()) > FileRoots::MAX_PATH_LENGTH) {
         throw Error(CHOOSE_ROOT);
     }
@@ -57,10 +64,10 @@ Located locate_in(const fs::path& home, const json::value& root, const json::val
     if (path.get_string().find('\0') != json::string::npos)
         throw Error("Path contains a null character");
     Located where;
-    where.root = std::string(*root_name);
+    where.folder = folders.*(known->folder);
     // The root's own path is the user's and may be a link; resolving it looks at nothing the
     // viewer chose.
-    const fs::path written = fs::absolute(home / where.root).lexically_normal();
+    const fs::path written = fs::absolute(where.folder).lexically_normal();
     std::error_code ec;
     where.base = fs::weakly_canonical(written, ec);
     if (ec) where.base = written;
@@ -96,20 +103,20 @@ std::optional<fs::path> below_or_at(const fs::path& base, const fs::path& target
     return rest;
 }
 
-FileRoots::FileRoots(std::optional<fs::path> home, files::Opener open)
-    : home_(std::move(home)), open_(std::move(open)) {}
+FileRoots::FileRoots(std::optional<UserFolders> folders, files::Opener open)
+    : folders_(std::move(folders)), open_(std::move(open)) {}
 
-const fs::path& FileRoots::home() const {
-    if (!home_) home_ = home_folder();
-    return *home_;
+const UserFolders& FileRoots::folders() const {
+    if (!folders_) folders_ = user_folders();
+    return *folders_;
 }
 
 namespace {
 
-std::unique_ptr<files::Folder> open_root(const files::Opener& open, const fs::path& home,
-                                         const Located& where, const char* unavailable) {
+std::unique_ptr<files::Folder> open_root(const files::Opener& open, const Located& where,
+                                         const char* unavailable) {
     try {
-        return open(home / where.root);
+        return open(where.folder);
     } catch (const std::system_error&) {
         throw Error(unavailable);
     }
@@ -118,13 +125,13 @@ std::unique_ptr<files::Folder> open_root(const files::Opener& open, const fs::pa
 }  // namespace
 
 fs::path FileRoots::locate(const json::value& root, const json::value& path) const {
-    Located where = locate_in(home(), root, path);
+    Located where = locate_in(folders(), root, path);
     return where.rest.empty() ? where.base : where.base / where.rest;
 }
 
 json::array FileRoots::listing(const json::value& root, const json::value& path) const {
-    Located where = locate_in(home(), root, path);
-    auto folder = open_root(open_, home(), where, FOLDER_UNAVAILABLE);
+    Located where = locate_in(folders(), root, path);
+    auto folder = open_root(open_, where, FOLDER_UNAVAILABLE);
 
     struct Entry {
         std::string name;
@@ -170,8 +177,8 @@ json::array FileRoots::listing(const json::value& root, const json::value& path)
 }
 
 fs::path FileRoots::read_path(const json::value& root, const json::value& path) const {
-    Located where = locate_in(home(), root, path);
-    auto folder = open_root(open_, home(), where, CHOOSE_FILE);
+    Located where = locate_in(folders(), root, path);
+    auto folder = open_root(open_, where, CHOOSE_FILE);
     try {
         files::Status status = folder->status(where.rest);
         if (status.kind == files::Kind::regular && status.size <= FileTransfer::MAX_FILE) {
@@ -186,8 +193,8 @@ fs::path FileRoots::read_path(const json::value& root, const json::value& path) 
 
 std::unique_ptr<files::File> FileRoots::open_download(const json::value& root,
                                                       const json::value& path) const {
-    Located where = locate_in(home(), root, path);
-    auto folder = open_root(open_, home(), where, CHOOSE_FILE);
+    Located where = locate_in(folders(), root, path);
+    auto folder = open_root(open_, where, CHOOSE_FILE);
     try {
         files::Status status;
         try {

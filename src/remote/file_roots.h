@@ -8,6 +8,7 @@
 
 #include "core/os.h"
 #include "platform/file_access/file_access.h"
+#include "platform/user_folders/user_folders.h"
 
 namespace vvd {
 
@@ -16,19 +17,20 @@ namespace vvd {
 std::optional<std::filesystem::path> below_or_at(const std::filesystem::path& base,
                                                  const std::filesystem::path& target, Os os);
 
-// The three folders the viewer may browse (Desktop, Documents and Downloads of the home folder)
-// and the path rules inside them. Copyable, so that a download can take its own copy and
-// outlive the session's FileTransfer; each copy is used by one thread at a time.
+// The three folders the viewer may browse, by the names it knows them by (Desktop, Documents
+// and Downloads), and the path rules inside them. Copyable, so that a download can take its own
+// copy and outlive the session's FileTransfer; each copy is used by one thread at a time.
 class FileRoots {
   public:
     static constexpr std::size_t MAX_ENTRIES = 500;
     static constexpr std::size_t MAX_PATH_LENGTH = 2'000;  // characters
 
-    // Without `home`, HOME, found on first use so that a missing HOME fails a command, not the
-    // session. `open` opens a root folder; every path below it is opened beneath its handle.
-    FileRoots(std::optional<std::filesystem::path> home, files::Opener open);
+    // Without `folders`, the user's from the system, found on first use so that a system that
+    // names none fails a command, not the session. `open` opens a root folder; every path below
+    // it is opened beneath its handle.
+    FileRoots(std::optional<UserFolders> folders, files::Opener open);
 
-    const std::filesystem::path& home() const;
+    const UserFolders& folders() const;
 
     // The absolute path that `path` names inside the root, by its names alone: ".." is applied
     // as written and no link is read, so a path outside the roots is never looked up. Links
@@ -47,7 +49,7 @@ class FileRoots {
                                                const boost::json::value& path) const;
 
   private:
-    mutable std::optional<std::filesystem::path> home_;
+    mutable std::optional<UserFolders> folders_;
     files::Opener open_;
 };
 

@@ -43,14 +43,21 @@ struct FileTransfer::DownloadSlot {
 
 FileTransfer::FileTransfer(std::optional<fs::path> home, FileTransferTiming timing,
                            files::Opener open)
-    : roots_(std::move(home), open),
+    : FileTransfer(FileRoots(home ? std::optional(folders_in(*home)) : std::nullopt, open),
+                   std::move(timing), open) {}
+
+FileTransfer::FileTransfer(UserFolders folders, FileTransferTiming timing, files::Opener open)
+    : FileTransfer(FileRoots(std::move(folders), open), std::move(timing), open) {}
+
+FileTransfer::FileTransfer(FileRoots roots, FileTransferTiming timing, files::Opener open)
+    : roots_(std::move(roots)),
       timing_(std::move(timing)),
       upload_(open, timing_.upload_limit, timing_.now),
       download_(std::make_shared<DownloadSlot>()) {
     try {
-        FileUpload::sweep(open, delivery_folder(roots_.home()), timing_.upload_limit);
+        FileUpload::sweep(open, delivery_folder(roots_.folders()), timing_.upload_limit);
     } catch (const std::exception&) {
-        // No delivery folder yet, or no HOME: nothing to sweep; an upload will say why.
+        // No delivery folder yet, or no home folder: nothing to sweep; an upload will say why.
     }
 }
 
@@ -153,7 +160,7 @@ asio::awaitable<void> FileTransfer::command(const json::object& command, Reply r
 std::optional<fs::path> FileTransfer::upload(const json::object& d) {
     const json::value* action = d.if_contains("action");
     if (action != nullptr && action->is_string() && action->get_string() == "file_begin") {
-        upload_.begin(d, [this] { return delivery_folder(roots_.home()); });
+        upload_.begin(d, [this] { return delivery_folder(roots_.folders()); });
         return std::nullopt;
     }
     return upload_.next(d);

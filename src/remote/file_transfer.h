@@ -39,17 +39,20 @@ struct FileTransferTiming {
 // that cannot be sent, or a temporary file that cannot be removed after a failed upload step.
 class FileTransfer {
   public:
-    static constexpr std::uint64_t MAX_FILE = 26'214'400;   // "25 MB" in every message
+    static constexpr std::uint64_t MAX_FILE = 26'214'400;  // "25 MB" in every message
     static constexpr const char* FILE_LIMIT = "File limit is 25 MB";
     static constexpr std::size_t CHUNK = 16'384;            // download chunk
     static constexpr std::size_t MAX_UPLOAD_CHUNK = 2'048;  // decoded bytes
     static constexpr std::size_t MAX_ENTRIES = FileRoots::MAX_ENTRIES;
     static constexpr std::size_t MAX_PATH_LENGTH = FileRoots::MAX_PATH_LENGTH;
 
-    // Without `home`, HOME. Removes the temporary files that killed uploads left in the
-    // delivery folder. `open` opens every folder used.
+    // Without `home`, the user's folders from the system; with it, its plain subfolders.
+    // Removes the temporary files that killed uploads left in the delivery folder. `open` opens
+    // every folder used.
     explicit FileTransfer(std::optional<std::filesystem::path> home = std::nullopt,
                           FileTransferTiming timing = {}, files::Opener open = &files::open_folder);
+    explicit FileTransfer(UserFolders folders, FileTransferTiming timing = {},
+                          files::Opener open = &files::open_folder);
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
     // Aborts the pending upload; a running download is told to stop (it needs nothing of this
@@ -91,6 +94,8 @@ class FileTransfer {
 
   private:
     struct DownloadSlot;
+
+    FileTransfer(FileRoots roots, FileTransferTiming timing, files::Opener open);
 
     FileRoots roots_;
     FileTransferTiming timing_;

@@ -53,6 +53,12 @@ std::string cut_to_bytes(std::string_view name, std::size_t bytes) {
     return std::string(name.substr(0, end));
 }
 
+// Windows drops a final space or dot where a path is parsed and refuses one where a name is
+// taken as written.
+void strip_end(std::string& name, Os os) {
+    if (os == Os::windows) name.erase(name.find_last_not_of(" .") + 1);
+}
+
 bool is_whole_size(const json::value* size) {
     if (size == nullptr) return false;
     if (size->is_int64()) {
@@ -77,8 +83,14 @@ std::string clean_name(std::string_view name, Os os) {
     if (first == std::string::npos) return "file";
     std::size_t last = cleaned.find_last_not_of(" .");
     cleaned = utf8::prefix(std::string_view(cleaned).substr(first, last - first + 1), 120);
-    if (os == Os::windows) cleaned.erase(cleaned.find_last_not_of(" .") + 1);
+    strip_end(cleaned, os);
     return cleaned.empty() ? "file" : cleaned;
+}
+
+std::string fit_name(std::string_view cleaned, std::size_t bytes, Os os) {
+    std::string fitted = cut_to_bytes(cleaned, bytes);
+    strip_end(fitted, os);
+    return fitted.empty() ? "file" : fitted;
 }
 
 struct FileUpload::Pending {
@@ -128,7 +140,9 @@ void FileUpload::begin(const json::object& d, const std::function<fs::path()>& f
     // Cut here, not refused at the end after 25 MB: the file system counts bytes.
     std::size_t room = pending->folder->name_max();
     room = room > prefix.size() ? room - prefix.size() : 0;
-    pending->final_name = prefix + cut_to_bytes(cleaned, room);
+    pending->final_name = prefix + fit_name(cleaned, room);
+    // Judged now by the rules of the system that will hold it, not after up to 25 MB.
+    pending->folder->check_name(pending->final_name);
     pending->part_name = "." + prefix + std::string(PART_NAME);
     pending->file = pending->folder->create(pending->part_name);
     pending->id = std::string(id->get_string());

@@ -17,9 +17,13 @@ namespace vvd {
 // An upload's name made safe for the delivery folder: separators, reserved and control
 // characters become "_", spaces and dots are stripped from both ends, then the first 120
 // characters are kept; nothing left gives "file". Windows refuses a name that ends in a space or
-// a dot, so there the ends are stripped again after the cut, or the upload would fail only at
+// a dot, so there the end is stripped again after every cut, or the upload would fail only at
 // its end.
 std::string clean_name(std::string_view name, Os os = current_os());
+
+// A cleaned name cut to whole characters of at most `bytes` bytes, for a file system that counts
+// bytes; on Windows stripped again after the cut.
+std::string fit_name(std::string_view cleaned, std::size_t bytes, Os os = current_os());
 
 // The one upload in progress of a session. Its chunks go to a temporary file in the delivery
 // folder; only once verified and on the disk does the file get its final name, which never

@@ -19,6 +19,7 @@
 #include <jpeglib.h>
 
 #include "core/error.h"
+#include "remote/photo_webp_lossless.h"
 
 namespace vvd::photo {
 
@@ -54,10 +55,6 @@ Format sniff(std::span<const std::uint8_t> data) {
 void check_pixels(std::uint64_t width, std::uint64_t height) {
     if (width == 0 || height == 0) throw Error("The image has no pixels");
     if (width * height > MAX_PIXELS) throw Error(UNSUPPORTED);
-}
-
-void check_stop(const std::atomic<bool>* stop) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
 }
 
 // Thrown through the C libraries from their error callbacks; they keep no state of their own
@@ -107,17 +104,67 @@ void jpeg_progress(j_common_ptr info) {
     }
 }
 
+// Hands libjpeg the photo a piece at a time, so that a stop is seen while it reads markers too.
+struct JpegSource : jpeg_source_mgr {
+    std::span<const std::uint8_t> data;
+    std::size_t handed = 0;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+constexpr std::size_t JPEG_PIECE = 1 << 16;
+
+boolean jpeg_source_fill(j_decompress_ptr info) {
+    auto* source = static_cast<JpegSource*>(info->src);
+    check_stop(source->stop);
+    if (source->handed == source->data.size()) {
+        // What libjpeg's own memory source does at the end: a warning, then an end marker.
+        WARNMS(info, JWRN_JPEG_EOF);
+        static const JOCTET END[2] = {0xFF, JPEG_EOI};
+        source->next_input_byte = END;
+        source->bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const std::size_t piece = std::min(JPEG_PIECE, source->data.size() - source->handed);
+    source->next_input_byte = source->data.data() + source->handed;
+    source->bytes_in_buffer = piece;
+    source->handed += piece;
+    return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr info, long count) {
+    auto* source = static_cast<JpegSource*>(info->src);
+    while (count > static_cast<long>(source->bytes_in_buffer)) {
+        count -= static_cast<long>(source->bytes_in_buffer);
+        jpeg_source_fill(info);
+    }
+    if (count > 0) {
+        source->next_input_byte += count;
+        source->bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+}
+
+void jpeg_source_nothing(j_decompress_ptr) {}
+
 class JpegDecoder {
   public:
-    explicit JpegDecoder(std::span<const std::uint8_t> data) {
+    JpegDecoder(std::span<const std::uint8_t> data, const std::atomic<bool>* stop) {
         info_.err = jpeg_std_error(&errors_);
         errors_.error_exit = jpeg_fail;
         errors_.emit_message = jpeg_message;
+        errors_.stop = stop;
         progress_.progress_monitor = jpeg_progress;
+        source_.init_source = jpeg_source_nothing;
+        source_.fill_input_buffer = jpeg_source_fill;
+        source_.skip_input_data = jpeg_source_skip;
+        source_.resync_to_restart = jpeg_resync_to_restart;
+        source_.term_source = jpeg_source_nothing;
+        source_.data = data;
+        source_.stop = stop;
         jpeg_create_decompress(&info_);
         try {
             info_.progress = &progress_;
-            jpeg_mem_src(&info_, data.data(), static_cast<unsigned long>(data.size()));
+            // Markers are never saved (no jpeg_save_markers): APPn and COM are skipped unread.
+            info_.src = &source_;
             jpeg_read_header(&info_, TRUE);
             check_pixels(info_.image_width, info_.image_height);
         } catch (...) {
@@ -135,6 +182,7 @@ class JpegDecoder {
     void decode(const std::function<void(const std::uint8_t*)>& row,
                 const std::atomic<bool>* stop) {
         errors_.stop = stop;
+        source_.stop = stop;
         const bool cmyk = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
         info_.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
         // Photoshop's CMYK JPEGs (the Adobe marker) store every ink inverted.
@@ -171,6 +219,7 @@ class JpegDecoder {
     jpeg_decompress_struct info_{};
     JpegErrors errors_{};
     jpeg_progress_mgr progress_{};
+    JpegSource source_{};
 };
 
 // ---- PNG (libpng) ----
@@ -188,6 +237,7 @@ void png_quiet(png_structp, png_const_charp) {}
 
 void png_read_memory(png_structp png, png_bytep into, png_size_t length) {
     auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+    check_stop(input->stop);
     if (input->data.size() - input->at < length) png_error(png, "The PNG ends early");
     std::memcpy(into, input->data.data() + input->at, length);
     input->at += length;
@@ -195,7 +245,8 @@ void png_read_memory(png_structp png, png_bytep into, png_size_t length) {
 
 class PngDecoder {
   public:
-    explicit PngDecoder(std::span<const std::uint8_t> data) : input_{data} {
+    PngDecoder(std::span<const std::uint8_t> data, const std::atomic<bool>* stop)
+        : input_{data, 0, stop} {
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
         if (png_ == nullptr) throw Error("The image codec cannot start");
         try {
@@ -203,8 +254,11 @@ class PngDecoder {
             if (info_ == nullptr) throw Error("The image codec cannot start");
             // A bad checksum anywhere means damaged data: never a picture made of it.
             png_set_crc_action(png_, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-            // Colour profiles are not applied, so their known flaws do not matter.
-            png_set_option(png_, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+            // Only IHDR, PLTE, tRNS, IDAT and IEND are kept; every other chunk is passed over
+            // once its checksum is checked. libpng would otherwise inflate each text or profile
+            // chunk (up to 8 MB apiece) and keep them all to the end: a few hundred kilobytes of
+            // them held gigabytes before the first pixel. None of them is applied anyway.
+            png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
             png_set_chunk_malloc_max(png_, CHUNK_MEMORY);
             png_set_read_fn(png_, &input_, png_read_memory);
             png_read_info(png_, info_);
@@ -223,6 +277,7 @@ class PngDecoder {
 
     void decode(const std::function<void(const std::uint8_t*)>& row,
                 const std::atomic<bool>* stop) {
+        input_.stop = stop;
         // 8 bits a sample in grey, grey + alpha, RGB or RGB + alpha (a palette's transparency
         // becomes alpha, dropped below like any other).
         png_set_strip_16(png_);
@@ -273,7 +328,8 @@ class PngDecoder {
     }
 
   private:
-    // Text and profile chunks, decompressed; libpng's own default.
+    // The longest chunk but IDAT that libpng accepts at all, skipped or not (libpng's own
+    // default); of what it reads, only a palette and its transparency stay, under a kilobyte.
     static constexpr png_alloc_size_t CHUNK_MEMORY = 8'000'000;
     PngInput input_;
     png_structp png_ = nullptr;
@@ -303,69 +359,93 @@ struct DemuxFree {
     void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
 };
 
+std::uint32_t little32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// The payload of the frame's "VP8 " or "VP8L" chunk, the bitstream alone. An "ALPH" chunk
+// before it is left out: its alpha would be dropped, and libwebp decodes it whatever the
+// output asks for (a lossless alpha plane carries prefix codes of its own).
+std::span<const std::uint8_t> image_chunk(std::span<const std::uint8_t> chunks) {
+    std::size_t at = 0;
+    while (at + 8 <= chunks.size()) {
+        const std::uint8_t* header = chunks.data() + at;
+        const std::size_t size = little32(header + 4);
+        if (size > chunks.size() - at - 8) break;
+        if (std::memcmp(header, "VP8 ", 4) == 0 || std::memcmp(header, "VP8L", 4) == 0) {
+            return chunks.subspan(at + 8, size);
+        }
+        at += 8 + size + (size & 1);
+    }
+    throw CodecFailure(webp_text(VP8_STATUS_BITSTREAM_ERROR));
+}
+
 // libwebp has no public row-by-row output: the picture is decoded whole into RGB (3 bytes a
-// pixel), then handed on by rows.
+// pixel), then handed on by rows. The first frame of an animation is placed on a canvas of the
+// animation's size.
 class WebpDecoder {
   public:
-    explicit WebpDecoder(std::span<const std::uint8_t> data) : data_(data) {
+    WebpDecoder(std::span<const std::uint8_t> data, const std::atomic<bool>* stop) {
+        check_stop(stop);
         WebPBitstreamFeatures features;
         VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
         if (status != VP8_STATUS_OK) throw CodecFailure(webp_text(status));
-        width_ = features.width;
-        height_ = features.height;
+        check_pixels(static_cast<std::uint64_t>(features.width),
+                     static_cast<std::uint64_t>(features.height));
+        WebPData whole{data.data(), data.size()};
+        std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&whole));
+        if (!demux) throw CodecFailure(webp_text(VP8_STATUS_BITSTREAM_ERROR));
+        width_ = static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
+        height_ = static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
         check_pixels(static_cast<std::uint64_t>(width_), static_cast<std::uint64_t>(height_));
-        if (features.has_animation) {
-            // The first frame, placed on a canvas of the animation's size.
-            WebPData whole{data.data(), data.size()};
-            demux_.reset(WebPDemux(&whole));
-            if (!demux_) throw CodecFailure("WEBP: damaged animation");
-            width_ = static_cast<int>(WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_WIDTH));
-            height_ = static_cast<int>(WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_HEIGHT));
-            check_pixels(static_cast<std::uint64_t>(width_), static_cast<std::uint64_t>(height_));
+        WebPIterator frame;
+        if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) {
+            throw CodecFailure("WEBP: the animation has no frame");
+        }
+        bitstream_ = image_chunk({frame.fragment.bytes, frame.fragment.size});
+        left_ = frame.x_offset;
+        top_ = frame.y_offset;
+        frame_width_ = frame.width;
+        frame_height_ = frame.height;
+        WebPDemuxReleaseIterator(&frame);
+        if (left_ < 0 || top_ < 0 || left_ + frame_width_ > width_ ||
+            top_ + frame_height_ > height_) {
+            throw CodecFailure("WEBP: a frame lies outside the canvas");
+        }
+        check_stop(stop);
+        if (!bitstream_.empty() && bitstream_[0] == 0x2f &&
+            webp_prefix_groups(bitstream_, stop) > MAX_WEBP_PREFIX_GROUPS) {
+            throw CodecFailure("WEBP: more than " + std::to_string(MAX_WEBP_PREFIX_GROUPS) +
+                               " prefix-code groups");
         }
     }
 
     int width() const { return width_; }
     int height() const { return height_; }
 
+    // libwebp decodes in one call: a stop is seen before and after it (up to about 2.5 s for
+    // MAX_PIXELS on a busy 2-core machine), then at every row.
     void decode(const std::function<void(const std::uint8_t*)>& row,
                 const std::atomic<bool>* stop) {
         check_stop(stop);
-        std::span<const std::uint8_t> bitstream = data_;
-        int left = 0, top = 0, frame_width = width_, frame_height = height_;
-        if (demux_) {
-            WebPIterator frame;
-            if (!WebPDemuxGetFrame(demux_.get(), 1, &frame)) {
-                throw CodecFailure("WEBP: the animation has no frame");
-            }
-            bitstream = {frame.fragment.bytes, frame.fragment.size};
-            left = frame.x_offset;
-            top = frame.y_offset;
-            frame_width = frame.width;
-            frame_height = frame.height;
-            WebPDemuxReleaseIterator(&frame);
-            if (left < 0 || top < 0 || left + frame_width > width_ ||
-                top + frame_height > height_) {
-                throw CodecFailure("WEBP: a frame lies outside the canvas");
-            }
-        }
         const std::size_t stride = static_cast<std::size_t>(width_) * 3;
         // Outside the first frame, the animation's canvas is transparent black; its alpha goes.
         std::vector<std::uint8_t> image(stride * static_cast<std::size_t>(height_), 0);
+        const std::size_t offset =
+            static_cast<std::size_t>(top_) * stride + static_cast<std::size_t>(left_) * 3;
 
         WebPDecoderConfig config;
         if (!WebPInitDecoderConfig(&config)) throw Error("The image codec cannot start");
         config.output.colorspace = MODE_RGB;
         config.output.is_external_memory = 1;
-        config.output.u.RGBA.rgba = image.data() + static_cast<std::size_t>(top) * stride +
-                                    static_cast<std::size_t>(left) * 3;
+        config.output.u.RGBA.rgba = image.data() + offset;
         config.output.u.RGBA.stride = static_cast<int>(stride);
-        config.output.u.RGBA.size = image.size() - (static_cast<std::size_t>(top) * stride +
-                                                    static_cast<std::size_t>(left) * 3);
-        VP8StatusCode status = WebPDecode(bitstream.data(), bitstream.size(), &config);
+        config.output.u.RGBA.size = image.size() - offset;
+        VP8StatusCode status = WebPDecode(bitstream_.data(), bitstream_.size(), &config);
         WebPFreeDecBuffer(&config.output);
         if (status != VP8_STATUS_OK) throw CodecFailure(webp_text(status));
-        if (config.output.width != frame_width || config.output.height != frame_height) {
+        if (config.output.width != frame_width_ || config.output.height != frame_height_) {
             throw CodecFailure("WEBP: the frame differs from its header");
         }
         for (int y = 0; y < height_; ++y) {
@@ -375,10 +455,13 @@ class WebpDecoder {
     }
 
   private:
-    std::span<const std::uint8_t> data_;
+    std::span<const std::uint8_t> bitstream_;
     int width_ = 0;
     int height_ = 0;
-    std::unique_ptr<WebPDemuxer, DemuxFree> demux_;
+    int left_ = 0;
+    int top_ = 0;
+    int frame_width_ = 0;
+    int frame_height_ = 0;
 };
 
 // ---- PNG writer ----
@@ -460,6 +543,10 @@ class PngWriter {
 
 }  // namespace
 
+void check_stop(const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Error("Cancelled");
+}
+
 struct CheckedPhoto::Decoder {
     std::unique_ptr<JpegDecoder> jpeg;
     std::unique_ptr<PngDecoder> png;
@@ -473,17 +560,17 @@ struct CheckedPhoto::Decoder {
     }
 };
 
-CheckedPhoto::CheckedPhoto(std::span<const std::uint8_t> data)
+CheckedPhoto::CheckedPhoto(std::span<const std::uint8_t> data, const std::atomic<bool>* stop)
     : decoder_(std::make_unique<Decoder>()) {
     switch (sniff(data)) {
         case Format::jpeg:
-            decoder_->jpeg = std::make_unique<JpegDecoder>(data);
+            decoder_->jpeg = std::make_unique<JpegDecoder>(data, stop);
             break;
         case Format::png:
-            decoder_->png = std::make_unique<PngDecoder>(data);
+            decoder_->png = std::make_unique<PngDecoder>(data, stop);
             break;
         case Format::webp:
-            decoder_->webp = std::make_unique<WebpDecoder>(data);
+            decoder_->webp = std::make_unique<WebpDecoder>(data, stop);
             break;
         case Format::gif:
         case Format::bmp:

@@ -15,7 +15,9 @@
 // rows streamed from the decoder to the PNG writer. Memory that cannot be streamed: a
 // progressive or multi-scan JPEG keeps its coefficients (2 bytes per sample), an interlaced PNG
 // its whole image (at most 4 bytes per pixel), a WEBP its whole image (3 bytes per pixel, plus
-// 4 inside the decoder for a lossless one); all bounded by MAX_PIXELS.
+// 4 inside the decoder for a lossless one); all bounded by MAX_PIXELS. What comes before the
+// pixels costs little whatever the file holds: no text, profile or other ancillary data is
+// kept, JPEG markers are skipped, and a lossless WEBP's prefix codes are counted first.
 namespace vvd::photo {
 
 inline constexpr std::uint64_t MAX_PIXELS = 20'000'000;
@@ -27,9 +29,10 @@ inline constexpr int MAX_JPEG_SCANS = 64;
 class CheckedPhoto {
   public:
     // JPEG, PNG or WEBP of at most MAX_PIXELS; anything else fails with "Unsupported or
-    // oversized image", data the codec cannot read with the codec's text. `data` must outlive
-    // the object.
-    explicit CheckedPhoto(std::span<const std::uint8_t> data);
+    // oversized image", data the codec cannot read with the codec's text, and Cancelled soon
+    // after `stop` is set. `data` must outlive the object.
+    explicit CheckedPhoto(std::span<const std::uint8_t> data,
+                          const std::atomic<bool>* stop = nullptr);
     ~CheckedPhoto();
     CheckedPhoto(const CheckedPhoto&) = delete;
     CheckedPhoto& operator=(const CheckedPhoto&) = delete;
@@ -50,6 +53,9 @@ class CheckedPhoto {
     struct Decoder;
     std::unique_ptr<Decoder> decoder_;
 };
+
+// Throws Cancelled when `stop` is set.
+void check_stop(const std::atomic<bool>* stop);
 
 // 8-bit RGB, rows top-down.
 struct RgbImage {

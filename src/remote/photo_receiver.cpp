@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <system_error>
 
 #include "core/error.h"
@@ -39,7 +40,7 @@ bool is_photo_size(const json::value* size) {
 fs::path save(const fs::path& to, std::span<const std::uint8_t> bytes,
               const std::atomic<bool>* stop) {
     // Judged by its header before anything is created.
-    photo::CheckedPhoto photo(bytes);
+    photo::CheckedPhoto photo(bytes, stop);
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) throw std::system_error(ec);
@@ -100,14 +101,13 @@ auto run_on(PhotoReceiver::Decoders decoders, std::shared_ptr<SaveJob> job) {
 
 }  // namespace
 
-PhotoReceiver::PhotoReceiver(std::optional<fs::path> folder, PhotoTiming timing,
-                             std::optional<Decoders> decoders)
+PhotoReceiver::PhotoReceiver(Decoders decoders, std::optional<fs::path> folder, PhotoTiming timing)
     : folder_(std::move(folder)), timing_(std::move(timing)), decoders_(decoders) {}
 
 PhotoReceiver::~PhotoReceiver() = default;
 
 const fs::path& PhotoReceiver::folder() {
-    if (!folder_) folder_ = delivery_folder(home_folder());
+    if (!folder_) folder_ = delivery_folder(user_folders());
     return *folder_;
 }
 
@@ -123,11 +123,7 @@ asio::awaitable<std::optional<fs::path>> PhotoReceiver::event_async(const json::
     auto job = std::make_shared<SaveJob>();
     job->folder = folder();
     job->bytes = std::move(*bytes);
-    if (!decoders_) {
-        own_decoders_ = std::make_unique<asio::thread_pool>(1);
-        decoders_ = own_decoders_->get_executor();
-    }
-    co_await run_on(*decoders_, job);
+    co_await run_on(decoders_, job);
     if (job->failure) std::rethrow_exception(job->failure);
     co_return job->saved;
 }

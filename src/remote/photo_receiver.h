@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@ struct PhotoTiming {
 
 // Receives one photo at a time in chunks, in memory, and stores it as a new PNG file.
 // One per session; session worker only. The dispatcher's side is photo_command (photo_paste.h).
+// It starts no thread: photos are decoded on the worker's decoder, which outlives every session.
 class PhotoReceiver {
   public:
     static constexpr std::size_t MAX_BYTES = 8'388'608;
@@ -32,10 +32,11 @@ class PhotoReceiver {
 
     using Decoders = boost::asio::thread_pool::executor_type;
 
-    // Without `folder`, the delivery folder of HOME. Photos are decoded on `decoders`, by
-    // default a thread of the receiver's own.
-    explicit PhotoReceiver(std::optional<std::filesystem::path> folder = std::nullopt,
-                           PhotoTiming timing = {}, std::optional<Decoders> decoders = {});
+    // Photos are decoded on `decoders`, whose threads must outlive every event_async. Without
+    // `folder`, the delivery folder of the user's folders.
+    explicit PhotoReceiver(Decoders decoders,
+                           std::optional<std::filesystem::path> folder = std::nullopt,
+                           PhotoTiming timing = {});
     ~PhotoReceiver();
     PhotoReceiver(const PhotoReceiver&) = delete;
     PhotoReceiver& operator=(const PhotoReceiver&) = delete;
@@ -69,8 +70,7 @@ class PhotoReceiver {
     std::optional<std::filesystem::path> folder_;  // found on first use when not given
     PhotoTiming timing_;
     std::optional<Pending> pending_;
-    std::unique_ptr<boost::asio::thread_pool> own_decoders_;
-    std::optional<Decoders> decoders_;
+    Decoders decoders_;
 };
 
 }  // namespace vvd

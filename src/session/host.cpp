@@ -54,6 +54,8 @@ void Host::run() {
         awake = settings_.keep_awake();
         encoder_pool_ = std::make_unique<asio::thread_pool>(1);
         asio::post(*encoder_pool_, [] { name_this_thread("vvd-encoder"); });
+        photo_pool_ = std::make_unique<asio::thread_pool>(1);
+        asio::post(*photo_pool_, [] { name_this_thread("vvd-photos"); });
         std::exception_ptr failure;
         asio::co_spawn(loop_, main(),
                        asio::bind_cancellation_slot(
@@ -69,6 +71,7 @@ void Host::run() {
         loop_running_ = false;
     }
     if (encoder_pool_) encoder_pool_->join();
+    if (photo_pool_) photo_pool_->join();
     awake.reset();
     events_->post(StoppedEvent{});
 }
@@ -163,7 +166,7 @@ asio::awaitable<void> Host::serve(WebSocket& ws, const boost::json::value& sessi
     std::exception_ptr failure;
     try {
         RemoteSession remote(messages, cipher, writer, settings_.session,
-                             settings_.session_timeouts, *encoder_pool_, *events_,
+                             settings_.session_timeouts, *encoder_pool_, *photo_pool_, *events_,
                              shared_from_this(), stopped_);
         co_await remote.capture();
     } catch (...) {

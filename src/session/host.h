@@ -69,6 +69,9 @@ class Host : public SessionWorker, public std::enable_shared_from_this<Host> {
     std::mutex loop_mutex_;
     bool loop_running_ = false;  // from main() until run() returns; guarded by loop_mutex_
     std::unique_ptr<boost::asio::thread_pool> encoder_pool_;
+    // Decodes the photos of every session of this run; sessions only await its jobs, and run
+    // joins it once at its end.
+    std::unique_ptr<boost::asio::thread_pool> photo_pool_;
     WebSocket* current_ = nullptr;  // worker thread only
 };
 

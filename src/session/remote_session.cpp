@@ -21,8 +21,9 @@ namespace websocket = boost::beast::websocket;
 
 RemoteSession::RemoteSession(MessageStream& stream, crypto::Cipher& cipher, PacketWriter& writer,
                              const SessionServices& services, const SessionTimeouts& timeouts,
-                             asio::thread_pool& encoder_pool, EventQueue& events,
-                             std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped)
+                             asio::thread_pool& encoder_pool, asio::thread_pool& photo_pool,
+                             EventQueue& events, std::weak_ptr<SessionWorker> worker,
+                             const std::atomic<bool>& stopped)
     : stream_(stream),
       cipher_(cipher),
       writer_(writer),
@@ -32,6 +33,7 @@ RemoteSession::RemoteSession(MessageStream& stream, crypto::Cipher& cipher, Pack
       events_(events),
       worker_(std::move(worker)),
       stopped_(stopped),
+      photos_(photo_pool.get_executor()),
       signal_(stream.get_executor()),
       receiver_finished_(stream.get_executor()) {
     control_.wake = [this] { signal_.cancel(); };

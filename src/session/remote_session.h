@@ -52,8 +52,9 @@ class RemoteSession {
   public:
     RemoteSession(MessageStream& stream, crypto::Cipher& cipher, PacketWriter& writer,
                   const SessionServices& services, const SessionTimeouts& timeouts,
-                  boost::asio::thread_pool& encoder_pool, EventQueue& events,
-                  std::weak_ptr<SessionWorker> worker, const std::atomic<bool>& stopped);
+                  boost::asio::thread_pool& encoder_pool, boost::asio::thread_pool& photo_pool,
+                  EventQueue& events, std::weak_ptr<SessionWorker> worker,
+                  const std::atomic<bool>& stopped);
 
     // Returns when the viewer has left or the worker is stopping; otherwise tells the viewer
     // why in an "error" message and throws the failure that ended the session. The clean-up

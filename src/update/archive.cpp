@@ -100,7 +100,7 @@ void unpack_install_archive(Payload&& payload, const fs::path& into) {
         write_replacing(file, read_entry(archive, it->second.index, it->second.size));
         // Module files must stay loadable; the archive's own modes are not trusted.
         fs::permissions(file,
-                        name.ends_with(MODULE_SUFFIX)
+                        name.ends_with(module_suffix())
                             ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec
                             : fs::perms::owner_read | fs::perms::owner_write |

@@ -2,20 +2,24 @@
 
 namespace vvd::updater {
 
-#if defined(_WIN32)
-const char* const MODULE_SUFFIX = ".dll";
-#elif defined(__APPLE__)
-const char* const MODULE_SUFFIX = ".dylib";
-#else
-const char* const MODULE_SUFFIX = ".so";
-#endif
+std::string_view module_suffix(Os os) {
+    switch (os) {
+        case Os::windows:
+            return ".dll";
+        case Os::mac:
+            return ".dylib";
+        case Os::other:
+            break;
+    }
+    return ".so";
+}
 
 const std::vector<std::string>& mac_files() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list;
         for (const char* module : {"crypto2", "desktop", "file_transfer", "input_control",
                                    "mac_support", "photo_transfer", "updater"}) {
-            list.push_back(std::string(module) + MODULE_SUFFIX);
+            list.push_back(std::string(module) + std::string(module_suffix()));
         }
         list.push_back("web/icon192.png");
         return list;
@@ -29,11 +33,11 @@ const std::vector<std::string>& windows_files() {
 }
 
 std::string desktop_module_name() {
-    return std::string("desktop") + MODULE_SUFFIX;
+    return "desktop" + std::string(module_suffix());
 }
 
 std::string update_helper_name() {
-    return std::string("update-helper") + MODULE_SUFFIX;
+    return "update-helper" + std::string(module_suffix());
 }
 
 bool in_install_set(const std::filesystem::path& file, const std::filesystem::path& install_dir,

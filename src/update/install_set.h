@@ -2,19 +2,22 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/os.h"
 
 namespace vvd::updater {
 
-// The shared-module ending of the platform: ".so", ".dylib" or ".dll".
-extern const char* const MODULE_SUFFIX;
+// The shared-module ending of a system: ".dll", ".dylib" or ".so".
+std::string_view module_suffix(Os os = current_os());
 
 // The Windows program's one file, the whole of its install set.
 inline constexpr const char* WINDOWS_EXECUTABLE = "Direvevuvu2.exe";
 const std::vector<std::string>& windows_files();
 
 // The file set of the source install, in replacement order, relative to the install directory.
-// The seven modules carry the shared-module extension of the platform.
+// The seven modules carry the shared-module extension of the running system.
 const std::vector<std::string>& mac_files();
 // The source install's main file, "desktop" + the module extension.
 std::string desktop_module_name();

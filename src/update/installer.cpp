@@ -25,6 +25,8 @@ constexpr Logger LOG("update");
 struct Change {
     fs::path source;
     fs::path destination;
+    // Installed from the verified copy itself rather than from `source`, which is its record.
+    Payload* verified = nullptr;
 };
 
 struct Restart {
@@ -82,25 +84,26 @@ InstallOptions install_options() {
     return options;
 }
 
-Journal install_files(const fs::path& payload, const fs::path& target, const std::string& platform,
+Journal install_files(const fs::path& payload, const fs::path& target, InstallForm platform,
                       const fs::path& backup, const RenameHooks& hooks) {
     return install_files(Payload::copy_of(payload, backup), target, platform, backup, hooks);
 }
 
-Journal install_files(Payload&& payload, const fs::path& target, const std::string& platform,
+Journal install_files(Payload&& payload, const fs::path& target, InstallForm platform,
                       const fs::path& backup, const RenameHooks& hooks) {
     fs::create_directories(backup);
     std::vector<Change> changes;
     std::error_code ec;
     fs::path fresh = backup / "new";
-    if (platform == FORM_WINDOWS) {
+    if (platform == InstallForm::windows) {
         if (target.filename() != WINDOWS_EXECUTABLE || !fs::is_regular_file(target, ec)) {
             throw Error("Unexpected Windows installation path");
         }
         fs::create_directories(fresh);
+        // The start-up recovery compares the installed file with this one.
         fs::path file = fresh / WINDOWS_EXECUTABLE;
         payload.write_to(file);
-        changes.push_back({file, target});
+        changes.push_back({file, target, &payload});
     } else {
         if (!fs::is_regular_file(target / desktop_module_name(), ec))
             throw Error("Mac installation not found");
@@ -122,8 +125,14 @@ Journal install_files(Payload&& payload, const fs::path& target, const std::stri
             write_journal(journal_file, journal);
             fs::path beside = change.destination;
             beside += ".update-new";
-            copy_preserving(change.source, beside);
-            replace_retry(beside, change.destination, hooks);
+            if (change.verified) {
+                // Held shut to other writers until it has taken the destination's place.
+                Payload::Held held = change.verified->write_held(beside);
+                replace_retry(beside, change.destination, hooks);
+            } else {
+                copy_preserving(change.source, beside);
+                replace_retry(beside, change.destination, hooks);
+            }
         }
     } catch (...) {
         rollback(journal, hooks);
@@ -154,7 +163,7 @@ void apply(const std::string& plan_path, const InstallOptions& options) {
 
     const fs::path& target = plan.target;
     Restart restart;
-    if (plan.platform == FORM_WINDOWS) {
+    if (plan.platform == InstallForm::windows) {
         restart.command = {utf8::from_path(target)};
     } else {
         if (plan.launcher.empty()) throw Error("The update plan has no \"launcher\"");

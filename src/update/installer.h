@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "update/archive.h"
+#include "update/install_form.h"
 #include "update/install_set.h"
 #include "update/journal.h"
 #include "update/payload.h"
@@ -38,12 +39,11 @@ void apply(const std::string& plan_path, const InstallOptions& options = install
 
 // Replaces the installed files with the payload's, journalling each replacement first.
 // On a failure it undoes its own replacements before rethrowing.
-Journal install_files(Payload&& payload, const std::filesystem::path& target,
-                      const std::string& platform, const std::filesystem::path& backup,
-                      const RenameHooks& hooks = {});
+Journal install_files(Payload&& payload, const std::filesystem::path& target, InstallForm platform,
+                      const std::filesystem::path& backup, const RenameHooks& hooks = {});
 // The same from the artifact's file, copied once into the backup folder.
 Journal install_files(const std::filesystem::path& payload, const std::filesystem::path& target,
-                      const std::string& platform, const std::filesystem::path& backup,
+                      InstallForm platform, const std::filesystem::path& backup,
                       const RenameHooks& hooks = {});
 
 bool parent_running(long pid);

@@ -27,11 +27,9 @@ Payload Payload::copy_of(const fs::path& artifact, const fs::path& folder) {
     std::error_code ec;
     fs::remove(copy, ec);
     Payload payload;
-    // Created here, never an existing file or a link planted in its place.
-    payload.file_.reset(create_new_file(copy));
+    // Nothing else can open the copy, so the bytes hashed here are the bytes installed.
+    payload.file_.reset(create_private_file(copy));
     if (!payload.file_) throw file_error(copy);
-    // Unnamed from now on where an open file may lose its name (not on Windows: there it stays).
-    fs::remove(copy, ec);
 
     crypto::Sha256 hash;
     std::array<unsigned char, 65'536> piece;
@@ -51,16 +49,22 @@ std::FILE* Payload::file() {
     return file_.get();
 }
 
-void Payload::write_to(const fs::path& target) {
-    std::unique_ptr<std::FILE, Close> out(open_file(target, "wb"));
+Payload::Held Payload::write_held(const fs::path& target) {
+    Held out(open_unshared_for_writing(target));
     if (!out) throw file_error(target);
     std::FILE* in = file();
     std::array<unsigned char, 65'536> piece;
     while (std::size_t got = std::fread(piece.data(), 1, piece.size(), in)) {
         if (std::fwrite(piece.data(), 1, got, out.get()) != got) throw file_error(target);
     }
-    if (std::ferror(in) || std::fclose(out.release()) != 0) throw file_error(target);
-    flush_to_disk(target);
+    // Through this handle: another open for writing is refused while it is held.
+    if (std::ferror(in) || !flush_to_disk(out.get())) throw file_error(target);
+    return out;
+}
+
+void Payload::write_to(const fs::path& target) {
+    Held out = write_held(target);
+    if (std::fclose(out.release()) != 0) throw file_error(target);
 }
 
 std::FILE* Payload::release() {

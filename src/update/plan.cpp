@@ -27,7 +27,7 @@ std::string text(const boost::json::object& plan, const char* key) {
 
 void write_plan(const std::filesystem::path& file, const UpdatePlan& plan) {
     boost::json::object object;
-    object["platform"] = plan.platform;
+    object["platform"] = form_name(plan.platform);
     object["target"] = utf8::from_path(plan.target);
     object["launcher"] = utf8::from_path(plan.launcher);
     object["parent"] = plan.parent;
@@ -40,7 +40,10 @@ UpdatePlan read_plan(const std::filesystem::path& file) {
     if (!parsed.is_object()) throw Error("The update plan is not a JSON object");
     const boost::json::object& object = parsed.as_object();
     UpdatePlan plan;
-    plan.platform = text(object, "platform");
+    std::string platform = text(object, "platform");
+    std::optional<InstallForm> form = form_named(platform);
+    if (!form) throw Error("Unknown install form in the update plan: " + platform);
+    plan.platform = *form;
     plan.target = utf8::to_path(text(object, "target"));
     // Only the source install restarts through a launcher.
     if (object.contains("launcher")) plan.launcher = utf8::to_path(text(object, "launcher"));

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <string>
 
+#include "update/install_form.h"
+
 namespace vvd::updater {
 
 // What the hand-off tells the update process: "plan.json" in the stage directory.
 struct UpdatePlan {
-    std::string platform;            // the install form
+    InstallForm platform = InstallForm::windows;
     std::filesystem::path target;    // the installed executable, or the install directory
     std::filesystem::path launcher;  // the executable that ran the old host
     long parent = 0;                 // the old host's process id

@@ -138,6 +138,16 @@ Outcome recover(const fs::path& updates_given, const Installation& installation)
         }
         try {
             Journal journal = read_journal(journal_file);
+            // The program may run through another spelling of its folder than the update
+            // process wrote (case, short names, a link): compare the files' own spellings. The
+            // installer writes absolute paths without "..", so any other form is refused.
+            for (JournalEntry& entry : journal) {
+                for (fs::path* path : {&entry.destination, &entry.backup}) {
+                    if (!path->is_absolute() || *path != path->lexically_normal())
+                        throw Error("The journal names a path spelt otherwise: " + path->string());
+                    *path = resolved(*path);
+                }
+            }
             check_paths(journal, stage, installation);
             if (undo(still_installed(journal, stage, install_dir), installation.running)) {
                 outcome.running_replaced = true;

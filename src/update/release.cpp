@@ -6,10 +6,10 @@
 #include <fstream>
 #include <regex>
 
-#include "release_key.h"
 #include "core/error.h"
 #include "crypto/base64.h"
 #include "crypto/primitives.h"
+#include "release_key.h"
 #include "update/version.h"
 
 namespace vvd::updater {
@@ -73,7 +73,7 @@ std::string_view public_key() {
     return build::PUBLIC_KEY;
 }
 
-Release verify(const boost::json::value& envelope, std::string_view platform,
+Release verify(const boost::json::value& envelope, InstallForm platform,
                std::optional<std::int64_t> now, std::string_view key) {
     crypto::Bytes payload = crypto::decode(text(envelope, "payload", "release envelope"));
     crypto::Bytes signature = crypto::decode(text(envelope, "signature", "release envelope"));
@@ -94,7 +94,7 @@ Release verify(const boost::json::value& envelope, std::string_view platform,
 
     const boost::json::value& artifacts = member(document, "artifacts", owner);
     const boost::json::value& entry =
-        member(artifacts, std::string(platform).c_str(), "release's \"artifacts\"");
+        member(artifacts, std::string(form_name(platform)).c_str(), "release's \"artifacts\"");
     Artifact artifact;
     // "." and ".." pass the character rule but would name the stage directory or its parent.
     static const std::regex file_rule("[A-Za-z0-9_.-]+");

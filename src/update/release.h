@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/install_form.h"
+
 namespace vvd::updater {
 
 inline constexpr std::size_t ENVELOPE_LIMIT = 65'536;
@@ -39,7 +41,7 @@ std::string_view public_key();
 // Checks a release envelope for one install form: the Ed25519 signature over the payload bytes
 // first, then the document's version, validity period and artifact. `now` is seconds since the
 // Unix epoch (the wall clock when absent); `key` is the Base64 public key.
-Release verify(const boost::json::value& envelope, std::string_view platform,
+Release verify(const boost::json::value& envelope, InstallForm platform,
                std::optional<std::int64_t> now = std::nullopt, std::string_view key = public_key());
 
 }  // namespace vvd::updater

@@ -14,7 +14,7 @@
 #include "platform/process/child_process.h"
 #include "update/download.h"
 #include "update/install_form.h"
-#include "update/installer.h"
+#include "update/install_set.h"
 #include "update/plan.h"
 #include "update/release.h"
 #include "update/version.h"
@@ -25,7 +25,8 @@ namespace {
 
 // Downloads the artifact beside its place in the stage, hashing it as it arrives, and renames it
 // there only when it is the signed one: at no point is the whole artifact in memory.
-void download_artifact(const ReleaseSource& source, const Artifact& artifact, const fs::path& file) {
+void download_artifact(const ReleaseSource& source, const Artifact& artifact,
+                       const fs::path& file) {
     fs::path beside = file;
     beside += ".download";
     try {
@@ -34,7 +35,8 @@ void download_artifact(const ReleaseSource& source, const Artifact& artifact, co
         std::ofstream out(beside, std::ios::binary | std::ios::trunc);
         if (!out) throw Error(beside.string() + ": cannot be written");
         read_url(
-            source.server.origin + "/downloads/updates/" + artifact.file, static_cast<std::size_t>(artifact.size),
+            source.server.origin + "/downloads/updates/" + artifact.file,
+            static_cast<std::size_t>(artifact.size),
             [&](std::string_view piece) {
                 hash.update(crypto::byte_view(piece));
                 size += static_cast<std::int64_t>(piece.size());
@@ -64,7 +66,7 @@ fs::path own_module_file() {
 }  // namespace
 
 std::optional<fs::path> check(const fs::path& data_dir) {
-    std::optional<std::string> platform = platform_name();
+    std::optional<InstallForm> platform = platform_name();
     if (!platform) return std::nullopt;
     return check(data_dir, ReleaseSource{*platform, release_server(), std::string(public_key())});
 }
@@ -90,7 +92,7 @@ std::optional<fs::path> check(const fs::path& data_dir, const ReleaseSource& sou
 }
 
 void launch_helper(const fs::path& stage_dir, const fs::path& data_dir) {
-    std::optional<std::string> platform = platform_name();
+    std::optional<InstallForm> platform = platform_name();
     if (!platform)
         throw Error("Automatic updates require the Windows app or the Mac source package.");
     HandOff hand_off{*platform,         std::string(public_key()), program_path(),
@@ -116,7 +118,7 @@ void launch_helper(const fs::path& stage_dir, const fs::path& data_dir, const Ha
     fs::path artifact = stage / release.artifact.file;
     if (!file_matches(artifact, release.artifact)) throw Error("Staged update checksum mismatch");
 
-    bool windows = hand_off.platform == FORM_WINDOWS;
+    bool windows = hand_off.platform == InstallForm::windows;
     fs::path target =
         windows ? resolved(hand_off.launcher) : resolved(hand_off.module_file).parent_path();
     fs::path plan_file = stage / "plan.json";

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "update/download.h"
+#include "update/install_form.h"
 
 namespace vvd::updater {
 
 // Where a check looks and what it trusts: the build's own by default.
 struct ReleaseSource {
-    std::string platform;  // the install form
+    InstallForm platform = InstallForm::windows;
     DownloadOptions server = release_server();
     std::string public_key;
 };
@@ -25,7 +26,7 @@ std::optional<std::filesystem::path> check(const std::filesystem::path& data_dir
 
 // What the hand-off needs of the running program; the real one by default.
 struct HandOff {
-    std::string platform;
+    InstallForm platform = InstallForm::windows;
     std::string public_key;
     std::filesystem::path launcher;     // the executable running this process
     std::filesystem::path module_file;  // the updater module's own file

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <thread>
 
 #include "core/json_writer.h"
 #include "fakes/fake_credential_store.h"
@@ -69,6 +71,22 @@ const std::string INSTALLING = "Installing update. Vivavivodo will reopen automa
 const char* RECORD =
     R"({"id": "d1", "token": "t", "secret": "s", "email": "a@example.com", "name": "Desk"})";
 
+// Ends on a thread of its own once asked, as the real worker does.
+class StoppingWorker : public test::FakeSessionWorker {
+  public:
+    using FakeSessionWorker::FakeSessionWorker;
+    ~StoppingWorker() override {
+        if (ending_.joinable()) ending_.join();
+    }
+    void stop() override {
+        ++stops;
+        if (!ending_.joinable()) ending_ = std::thread([this] { finish(); });
+    }
+
+  private:
+    std::thread ending_;
+};
+
 class ControllerTest : public ::testing::Test {
   protected:
     void launch(bool smoke_test = false) {
@@ -80,7 +98,11 @@ class ControllerTest : public ::testing::Test {
             .store = store_,
             .make_worker =
                 [this](const boost::json::object&, std::shared_ptr<EventQueue> events) {
-                    workers_.push_back(std::make_shared<test::FakeSessionWorker>(events));
+                    if (workers_stop_themselves_) {
+                        workers_.push_back(std::make_shared<StoppingWorker>(events));
+                    } else {
+                        workers_.push_back(std::make_shared<test::FakeSessionWorker>(events));
+                    }
                     return workers_.back();
                 },
             .spawn = [](std::function<void()> job) { job(); },
@@ -105,6 +127,7 @@ class ControllerTest : public ::testing::Test {
                 },
             .now = [this] { return std::chrono::steady_clock::time_point(scheduler_.now()); },
             .os = os_,
+            .session_end_wait = session_end_wait_,
         });
     }
 
@@ -127,6 +150,8 @@ class ControllerTest : public ::testing::Test {
     std::shared_ptr<test::FakeCredentialStore> store_ =
         std::make_shared<test::FakeCredentialStore>();
     std::vector<std::shared_ptr<test::FakeSessionWorker>> workers_;
+    bool workers_stop_themselves_ = false;
+    std::chrono::milliseconds session_end_wait_ = SESSION_END_WAIT;
     std::string permission_message_;
     bool permission_throws_ = false;
     int permission_requests_ = 0;
@@ -336,6 +361,108 @@ TEST_F(ControllerTest, CloseMinimisesOnlyWhileRemoteAccessIsAllowed) {
     EXPECT_EQ(view_.destroyed, 0);
     settle(1ms);
     EXPECT_EQ(view_.destroyed, 1);
+}
+
+// Windows may end the process as soon as the session's end is answered: by then the worker must
+// be gone, its keep-awake request with it, and the window cannot wait for a timer.
+TEST_F(ControllerTest, SessionEndWaitsForTheWorkerAndDestroysTheWindowAtOnce) {
+    workers_stop_themselves_ = true;
+    launch_running();
+    app_->end_session();
+    EXPECT_EQ(workers_[0]->stops, 1);
+    EXPECT_FALSE(app_->has_worker()) << "returned before the worker's end";
+    EXPECT_EQ(view_.status(), "Remote access stopped.");
+    EXPECT_EQ(view_.destroyed, 1);
+    settle(1s);
+    EXPECT_EQ(view_.destroyed, 1);
+}
+
+TEST_F(ControllerTest, SessionEndGivesUpOnAWorkerThatDoesNotStop) {
+    session_end_wait_ = 20ms;
+    launch_running();
+    app_->end_session();
+    EXPECT_EQ(workers_[0]->stops, 1);
+    EXPECT_TRUE(app_->has_worker());
+    EXPECT_EQ(view_.destroyed, 1);
+}
+
+TEST_F(ControllerTest, SessionEndWithoutWorkerDestroysTheWindowAtOnce) {
+    launch();
+    settle();
+    app_->end_session();
+    EXPECT_EQ(view_.destroyed, 1);
+    EXPECT_EQ(view_.status(), "Sign in below to register this computer.");
+}
+
+// What a person does in the window arrives as an action; each reaches its own operation.
+TEST_F(ControllerTest, WindowActionsReachTheirOperations) {
+    const struct {
+        const char* name;
+        Action action;
+        bool checked;
+        std::function<void()> before;
+        std::function<bool()> happened;
+    } cases[] = {
+        {"enroll", Action::enroll, false, nullptr,
+         [this] {
+             return view_.status() ==
+                    "Enter a computer name and your account password (at least 12 characters).";
+         }},
+        {"open account", Action::open_account, false, nullptr,
+         [this] { return view_.opened_urls == std::vector<std::string>{"https://service.test"}; }},
+        {"register again", Action::reset_device, false, nullptr,
+         [this] {
+             return view_.identity ==
+                    "Register this computer again. Remove the old ID from your account page.";
+         }},
+        {"unattended", Action::unattended, true, nullptr,
+         [this] { return app_->options().unattended && workers_.size() == 1; }},
+        {"autostart", Action::autostart, true, nullptr,
+         [this] { return app_->options().autostart && !app_->options().unattended; }},
+        {"auto update", Action::auto_update, false, nullptr,
+         [this] { return !app_->options().auto_update; }},
+        {"check for updates", Action::check_updates, false, nullptr,
+         [this] { return view_.update_statuses == std::vector<std::string>{CHECKING}; }},
+        {"start", Action::start, false, nullptr,
+         [this] { return view_.status() == "Enable Allow my account to connect above."; }},
+        {"stop", Action::stop, false, [this] { app_->enable_automatic(); },
+         [this] { return workers_.size() == 1 && workers_[0]->stops == 1; }},
+        {"enable automatic", Action::enable_automatic, false, nullptr,
+         [this] {
+             return app_->options().unattended && app_->options().autostart &&
+                    workers_.size() == 1 && workers_[0]->stops == 0;
+         }},
+        {"connection check", Action::diagnose, false, nullptr,
+         [this] {
+             return std::find(view_.statuses.begin(), view_.statuses.end(), CHECKING_CONNECTION) !=
+                    view_.statuses.end();
+         }},
+        {"quit", Action::quit, false, nullptr,
+         [this] {
+             settle(App::QUIT_DELAY);
+             return view_.destroyed == 1 && view_.minimised == 0;
+         }},
+        {"close", Action::close, false, [this] { app_->unattended_toggled(true); },
+         [this] {
+             settle(App::QUIT_DELAY);
+             return view_.minimised == 1 && view_.destroyed == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        // Registered, with unattended access and sign-in start off.
+        fs::create_directories(data_dir_);
+        std::ofstream(data_dir_ / "settings.json", std::ios::binary)
+            << R"({"unattended": false, "autostart": false, "auto_update": true})";
+        store_record(RECORD);
+        view_ = test::FakeView();
+        workers_.clear();
+        launch();
+        settle();
+        if (c.before) c.before();
+        view_.update_statuses.clear();
+        app_->perform(c.action, c.checked);
+        EXPECT_TRUE(c.happened()) << c.name;
+    }
 }
 
 TEST_F(ControllerTest, RegisterAgainStopsFirstThenForgets) {

@@ -17,16 +17,38 @@
 #include "support/win_test_util.h"
 
 namespace vvd {
+
+// For the messages of failed expectations.
+std::ostream& operator<<(std::ostream& out, Element id) {
+    return out << static_cast<int>(id);
+}
+
 namespace {
 
 using test::narrow;
 using test::wide;
 using W = Win32Window;
+using E = Element;
 
 struct Click {
-    W::Control control;
+    Action action;
     bool checked;
     bool operator==(const Click&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Click& click) {
+    return out << "{action " << static_cast<int>(click.action) << ", " << click.checked << "}";
+}
+
+// Records what the window asks for; `fail_on` throws instead.
+class RecordingHandler : public ActionHandler {
+  public:
+    void perform(Action action, bool checked) override {
+        clicks.push_back({action, checked});
+        if (action == fail_on) throw Error("cannot do it");
+    }
+    std::vector<Click> clicks;
+    Action fail_on = Action::none;
 };
 
 std::string text_of(HWND window) {
@@ -76,50 +98,49 @@ void set_client_size(const W& window, int width, int height) {
 class Win32WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        window_.set_action([this](W::Control control, bool checked) {
-            clicks_.push_back({control, checked});
-        });
+        window_.attach(handler_);
         pump();
     }
     void TearDown() override { pump(); }
 
-    HWND item(W::Control id) { return window_.control(id); }
+    HWND item(E id) { return window_.control(id); }
 
     W window_;
-    std::vector<Click> clicks_;
+    RecordingHandler handler_;
+    std::vector<Click>& clicks_ = handler_.clicks;
 };
 
 TEST_F(Win32WindowTest, ShowsEveryElementWithItsText) {
     const struct {
-        W::Control id;
+        E id;
         std::string text;
     } cases[] = {
-        {W::HEADING, "Vivavivodo"},
-        {W::TAGLINE, "Your computer, connected to your account."},
-        {W::IDENTITY, "This computer is not registered yet."},
-        {W::EMAIL_LABEL, "Account email"},
-        {W::PASSWORD_LABEL, "Your password"},
-        {W::OTP_LABEL, "Authenticator / recovery code (if enabled)"},
-        {W::COMPUTER_NAME_LABEL, "Computer name"},
-        {W::EMAIL, ""},
-        {W::PASSWORD, ""},
-        {W::OTP, ""},
-        {W::REGISTER, "Register this computer"},
-        {W::OPEN_ACCOUNT, "Open account / my devices"},
-        {W::RESET, "Register again / switch account"},
-        {W::UNATTENDED, "Allow my account to connect without local approval"},
-        {W::AUTOSTART, "Start when I sign in to Windows / Mac"},
-        {W::AUTO_UPDATE, "Install verified updates automatically when idle"},
-        {W::UPDATE_STATUS, "Version " + std::string(VERSION) + " \u00b7 Automatic updates enabled"},
-        {W::CHECK_UPDATES, "Check for updates"},
-        {W::START, "Start remote access"},
-        {W::STOP, "Stop remote access"},
-        {W::AUTOMATIC, "Enable automatic remote access"},
-        {W::NOTE,
+        {E::heading, "Vivavivodo"},
+        {E::tagline, "Your computer, connected to your account."},
+        {E::identity, "This computer is not registered yet."},
+        {E::email_label, "Account email"},
+        {E::password_label, "Your password"},
+        {E::otp_label, "Authenticator / recovery code (if enabled)"},
+        {E::computer_name_label, "Computer name"},
+        {E::email, ""},
+        {E::password, ""},
+        {E::otp, ""},
+        {E::register_button, "Register this computer"},
+        {E::open_account, "Open account / my devices"},
+        {E::reset, "Register again / switch account"},
+        {E::unattended, "Allow my account to connect without local approval"},
+        {E::autostart, "Start when I sign in to Windows / Mac"},
+        {E::auto_update, "Install verified updates automatically when idle"},
+        {E::update_status, "Version " + std::string(VERSION) + " \u00b7 Automatic updates enabled"},
+        {E::check_updates, "Check for updates"},
+        {E::start, "Start remote access"},
+        {E::stop, "Stop remote access"},
+        {E::automatic, "Enable automatic remote access"},
+        {E::note,
          "Keep this computer on and signed in. Closing the window minimizes it while remote "
          "access is allowed. Quit stops the app."},
-        {W::DIAGNOSE, "Check connection / Mac permissions"},
-        {W::QUIT, "Quit Vivavivodo"},
+        {E::diagnose, "Check connection / Mac permissions"},
+        {E::quit, "Quit Vivavivodo"},
     };
     for (const auto& expected : cases) {
         HWND element = item(expected.id);
@@ -132,12 +153,12 @@ TEST_F(Win32WindowTest, ShowsEveryElementWithItsText) {
 }
 
 TEST_F(Win32WindowTest, ElementsStandInTheirOrderFromTopToBottom) {
-    const W::Control order[] = {
-        W::HEADING, W::TAGLINE,    W::IDENTITY,  W::STATUS,      W::LOGIN_FORM,    W::OPEN_ACCOUNT,
-        W::RESET,   W::UNATTENDED, W::AUTOSTART, W::AUTO_UPDATE, W::UPDATE_STATUS, W::CHECK_UPDATES,
-        W::START,   W::STOP,       W::AUTOMATIC, W::NOTE,        W::DIAGNOSE,      W::QUIT};
+    const E order[] = {
+        E::heading, E::tagline,    E::identity,  E::status,      E::login_form,    E::open_account,
+        E::reset,   E::unattended, E::autostart, E::auto_update, E::update_status, E::check_updates,
+        E::start,   E::stop,       E::automatic, E::note,        E::diagnose,      E::quit};
     int previous_bottom = 0;
-    for (W::Control id : order) {
+    for (E id : order) {
         const RECT rect = frame_rect(window_, item(id));
         EXPECT_GE(rect.top, previous_bottom) << id;
         EXPECT_GE(rect.left, 28) << id;
@@ -148,14 +169,14 @@ TEST_F(Win32WindowTest, ElementsStandInTheirOrderFromTopToBottom) {
 TEST_F(Win32WindowTest, ElementsUseArialAtTheirSizes) {
     const int dpi = static_cast<int>(GetDpiForWindow(window_.handle()));
     const struct {
-        W::Control id;
+        E id;
         int points;
         bool bold;
     } cases[] = {
-        {W::HEADING, 24, true},      {W::TAGLINE, 11, false},       {W::STATUS, 11, false},
-        {W::EMAIL_LABEL, 11, false}, {W::UNATTENDED, 11, false},    {W::NOTE, 11, false},
-        {W::EMAIL, 12, false},       {W::PASSWORD, 12, false},      {W::REGISTER, 12, false},
-        {W::QUIT, 12, false},        {W::UPDATE_STATUS, 11, false},
+        {E::heading, 24, true},      {E::tagline, 11, false},       {E::status, 11, false},
+        {E::email_label, 11, false}, {E::unattended, 11, false},    {E::note, 11, false},
+        {E::email, 12, false},       {E::password, 12, false},      {E::register_button, 12, false},
+        {E::quit, 12, false},        {E::update_status, 11, false},
     };
     for (const auto& expected : cases) {
         auto font = reinterpret_cast<HFONT>(SendMessageW(item(expected.id), WM_GETFONT, 0, 0));
@@ -170,7 +191,7 @@ TEST_F(Win32WindowTest, ElementsUseArialAtTheirSizes) {
 
 TEST_F(Win32WindowTest, LabelsAreLightOnTheDarkBackground) {
     HDC context = CreateCompatibleDC(nullptr);
-    for (W::Control id : {W::TAGLINE, W::STATUS, W::EMAIL_LABEL, W::UPDATE_STATUS}) {
+    for (E id : {E::tagline, E::status, E::email_label, E::update_status}) {
         SetTextColor(context, RGB(0, 0, 0));
         SetBkColor(context, RGB(255, 255, 255));
         const auto brush = reinterpret_cast<HBRUSH>(
@@ -230,7 +251,7 @@ TEST_F(Win32WindowTest, CheckBoxesDrawTheirStateAndHover) {
         {true, true, hover, RGB(0x3b, 0x82, 0xf6)},
         {false, true, hover, RGB(0x1f, 0x29, 0x37)},
     };
-    HWND box = item(W::AUTOSTART);
+    HWND box = item(E::autostart);
     for (const auto& expected : cases) {
         SendMessageW(box, BM_SETCHECK, expected.checked ? BST_CHECKED : BST_UNCHECKED, 0);
         SendMessageW(box, expected.hot ? WM_MOUSEMOVE : WM_MOUSELEAVE, 0, MAKELPARAM(2, 2));
@@ -244,22 +265,22 @@ TEST_F(Win32WindowTest, ComputerNameStartsWithTheHostName) {
     wchar_t name[256] = {};
     DWORD size = 256;
     ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, name, &size));
-    EXPECT_EQ(text_of(item(W::COMPUTER_NAME)), narrow(std::wstring(name, size)));
-    EXPECT_FALSE(text_of(item(W::COMPUTER_NAME)).empty());
+    EXPECT_EQ(text_of(item(E::computer_name)), narrow(std::wstring(name, size)));
+    EXPECT_FALSE(text_of(item(E::computer_name)).empty());
 }
 
 TEST_F(Win32WindowTest, ControllerTextsAppearInTheirLines) {
     using Setter = void (W::*)(const std::string&);
     const struct {
         Setter set;
-        W::Control id;
+        E id;
         std::string text;
     } cases[] = {
-        {&W::set_status, W::STATUS, "ONLINE \u2014 Ready for remote access."},
-        {&W::set_status, W::STATUS, "Error: caf\u00e9 & <b>bold</b> \u65e5\u672c \U0001F600"},
-        {&W::set_identity, W::IDENTITY, "Desk  \u00b7  ID 42\nuser@example.test"},
-        {&W::set_update_status, W::UPDATE_STATUS, "Version 2.7.3 ready \u00b7 installing"},
-        {&W::set_status, W::STATUS, ""},
+        {&W::set_status, E::status, "ONLINE \u2014 Ready for remote access."},
+        {&W::set_status, E::status, "Error: caf\u00e9 & <b>bold</b> \u65e5\u672c \U0001F600"},
+        {&W::set_identity, E::identity, "Desk  \u00b7  ID 42\nuser@example.test"},
+        {&W::set_update_status, E::update_status, "Version 2.7.3 ready \u00b7 installing"},
+        {&W::set_status, E::status, ""},
     };
     for (const auto& expected : cases) {
         (window_.*expected.set)(expected.text);
@@ -267,38 +288,38 @@ TEST_F(Win32WindowTest, ControllerTextsAppearInTheirLines) {
     }
     // A stray byte does not lose the rest of the text.
     window_.set_status("bad \xff byte");
-    EXPECT_EQ(text_of(item(W::STATUS)), "bad \ufffd byte");
+    EXPECT_EQ(text_of(item(E::status)), "bad \ufffd byte");
 }
 
 TEST_F(Win32WindowTest, LoginFormHidesAndReturnsToItsPlace) {
-    const RECT status_before = frame_rect(window_, item(W::STATUS));
-    const RECT account_before = frame_rect(window_, item(W::OPEN_ACCOUNT));
-    const RECT form = frame_rect(window_, item(W::LOGIN_FORM));
-    EXPECT_TRUE(shown(window_, item(W::EMAIL)));
+    const RECT status_before = frame_rect(window_, item(E::status));
+    const RECT account_before = frame_rect(window_, item(E::open_account));
+    const RECT form = frame_rect(window_, item(E::login_form));
+    EXPECT_TRUE(shown(window_, item(E::email)));
 
     window_.set_login_form_visible(false);
     pump();
-    EXPECT_FALSE(shown(window_, item(W::LOGIN_FORM)));
-    EXPECT_FALSE(shown(window_, item(W::PASSWORD)));
-    EXPECT_FALSE(shown(window_, item(W::REGISTER)));
-    EXPECT_EQ(frame_rect(window_, item(W::STATUS)).top, status_before.top);
+    EXPECT_FALSE(shown(window_, item(E::login_form)));
+    EXPECT_FALSE(shown(window_, item(E::password)));
+    EXPECT_FALSE(shown(window_, item(E::register_button)));
+    EXPECT_EQ(frame_rect(window_, item(E::status)).top, status_before.top);
     // What followed the form moves up by the form's height.
-    EXPECT_EQ(frame_rect(window_, item(W::OPEN_ACCOUNT)).top,
+    EXPECT_EQ(frame_rect(window_, item(E::open_account)).top,
               account_before.top - (form.bottom - form.top));
 
     window_.set_login_form_visible(true);
     pump();
-    EXPECT_TRUE(shown(window_, item(W::EMAIL)));
-    EXPECT_TRUE(shown(window_, item(W::REGISTER)));
-    EXPECT_EQ(frame_rect(window_, item(W::OPEN_ACCOUNT)).top, account_before.top);
-    EXPECT_EQ(frame_rect(window_, item(W::LOGIN_FORM)).top, form.top);
+    EXPECT_TRUE(shown(window_, item(E::email)));
+    EXPECT_TRUE(shown(window_, item(E::register_button)));
+    EXPECT_EQ(frame_rect(window_, item(E::open_account)).top, account_before.top);
+    EXPECT_EQ(frame_rect(window_, item(E::login_form)).top, form.top);
 }
 
 TEST_F(Win32WindowTest, RegisterAndStartFollowTheController) {
     const struct {
         void (W::*set)(bool);
-        W::Control id;
-    } cases[] = {{&W::set_register_enabled, W::REGISTER}, {&W::set_start_enabled, W::START}};
+        E id;
+    } cases[] = {{&W::set_register_enabled, E::register_button}, {&W::set_start_enabled, E::start}};
     for (const auto& button : cases) {
         EXPECT_TRUE(IsWindowEnabled(item(button.id)));
         (window_.*button.set)(false);
@@ -309,10 +330,10 @@ TEST_F(Win32WindowTest, RegisterAndStartFollowTheController) {
 }
 
 TEST_F(Win32WindowTest, LoginFieldsReturnWhatWasTyped) {
-    SetWindowTextW(item(W::EMAIL), wide("j\u00fcrgen@example.test").c_str());
-    SetWindowTextW(item(W::PASSWORD), wide("p\u00e4ss w\u00f6rd \U0001F511").c_str());
-    SetWindowTextW(item(W::OTP), L"123456");
-    SetWindowTextW(item(W::COMPUTER_NAME), wide("B\u00fcro-PC").c_str());
+    SetWindowTextW(item(E::email), wide("j\u00fcrgen@example.test").c_str());
+    SetWindowTextW(item(E::password), wide("p\u00e4ss w\u00f6rd \U0001F511").c_str());
+    SetWindowTextW(item(E::otp), L"123456");
+    SetWindowTextW(item(E::computer_name), wide("B\u00fcro-PC").c_str());
     const LoginFields fields = window_.login_fields();
     EXPECT_EQ(fields.email, "j\u00fcrgen@example.test");
     EXPECT_EQ(fields.password, "p\u00e4ss w\u00f6rd \U0001F511");
@@ -328,76 +349,141 @@ TEST_F(Win32WindowTest, LoginFieldsReturnWhatWasTyped) {
 }
 
 TEST_F(Win32WindowTest, PasswordFieldIsMaskedWithBullets) {
-    HWND password = item(W::PASSWORD);
+    HWND password = item(E::password);
     EXPECT_NE(GetWindowLongPtrW(password, GWL_STYLE) & ES_PASSWORD, 0);
     EXPECT_EQ(SendMessageW(password, EM_GETPASSWORDCHAR, 0, 0), 0x2022);
-    for (W::Control other : {W::EMAIL, W::OTP, W::COMPUTER_NAME}) {
+    for (E other : {E::email, E::otp, E::computer_name}) {
         EXPECT_EQ(GetWindowLongPtrW(item(other), GWL_STYLE) & ES_PASSWORD, 0) << other;
     }
 }
 
 TEST_F(Win32WindowTest, OptionsTickTheirBoxes) {
-    auto ticked = [this](W::Control id) {
-        return SendMessageW(item(id), BM_GETCHECK, 0, 0) == BST_CHECKED;
-    };
-    EXPECT_TRUE(ticked(W::UNATTENDED) && ticked(W::AUTOSTART) && ticked(W::AUTO_UPDATE));
+    auto ticked = [this](E id) { return SendMessageW(item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; };
+    EXPECT_TRUE(ticked(E::unattended) && ticked(E::autostart) && ticked(E::auto_update));
     const Options cases[] = {
         {false, false, false}, {true, false, false}, {false, true, false},
         {false, false, true},  {true, true, true},
     };
     for (const Options& options : cases) {
         window_.set_options(options);
-        EXPECT_EQ(ticked(W::UNATTENDED), options.unattended);
-        EXPECT_EQ(ticked(W::AUTOSTART), options.autostart);
-        EXPECT_EQ(ticked(W::AUTO_UPDATE), options.auto_update);
+        EXPECT_EQ(ticked(E::unattended), options.unattended);
+        EXPECT_EQ(ticked(E::autostart), options.autostart);
+        EXPECT_EQ(ticked(E::auto_update), options.auto_update);
     }
     EXPECT_TRUE(clicks_.empty()) << "the controller's own changes are no user action";
 }
 
 TEST_F(Win32WindowTest, ButtonsAndBoxesAskForTheirOperation) {
     window_.set_options({true, false, true});
-    const W::Control buttons[] = {W::REGISTER,      W::OPEN_ACCOUNT, W::RESET,
-                                  W::CHECK_UPDATES, W::START,        W::STOP,
-                                  W::AUTOMATIC,     W::DIAGNOSE,     W::QUIT};
+    const std::pair<E, Action> buttons[] = {{E::register_button, Action::enroll},
+                                            {E::open_account, Action::open_account},
+                                            {E::reset, Action::reset_device},
+                                            {E::check_updates, Action::check_updates},
+                                            {E::start, Action::start},
+                                            {E::stop, Action::stop},
+                                            {E::automatic, Action::enable_automatic},
+                                            {E::diagnose, Action::diagnose},
+                                            {E::quit, Action::quit}};
     std::vector<Click> expected;
-    for (W::Control id : buttons) {
+    for (const auto& [id, action] : buttons) {
         SendMessageW(item(id), BM_CLICK, 0, 0);
-        expected.push_back({id, false});
+        expected.push_back({action, false});
     }
     // A box passes its new state.
-    for (W::Control id : {W::UNATTENDED, W::AUTOSTART, W::AUTO_UPDATE, W::UNATTENDED}) {
+    for (E id : {E::unattended, E::autostart, E::auto_update, E::unattended}) {
         SendMessageW(item(id), BM_CLICK, 0, 0);
         pump();
     }
-    expected.push_back({W::UNATTENDED, false});
-    expected.push_back({W::AUTOSTART, true});
-    expected.push_back({W::AUTO_UPDATE, false});
-    expected.push_back({W::UNATTENDED, true});
+    expected.push_back({Action::unattended, false});
+    expected.push_back({Action::autostart, true});
+    expected.push_back({Action::auto_update, false});
+    expected.push_back({Action::unattended, true});
     EXPECT_EQ(clicks_, expected);
-    EXPECT_EQ(SendMessageW(item(W::AUTOSTART), BM_GETCHECK, 0, 0), BST_CHECKED);
+    EXPECT_EQ(SendMessageW(item(E::autostart), BM_GETCHECK, 0, 0), BST_CHECKED);
 }
 
 TEST_F(Win32WindowTest, FailingOperationIsReportedAndTheWindowGoesOn) {
-    window_.set_action([this](W::Control control, bool checked) {
-        clicks_.push_back({control, checked});
-        if (control == W::START) throw Error("cannot start");
-    });
+    handler_.fail_on = Action::start;
     testing::internal::CaptureStderr();
-    SendMessageW(item(W::START), BM_CLICK, 0, 0);
-    SendMessageW(item(W::STOP), BM_CLICK, 0, 0);
+    SendMessageW(item(E::start), BM_CLICK, 0, 0);
+    SendMessageW(item(E::stop), BM_CLICK, 0, 0);
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Exception in window callback: cannot start"), std::string::npos)
+    EXPECT_NE(errors.find("Exception in window callback: cannot do it"), std::string::npos)
         << errors;
-    EXPECT_EQ(clicks_, (std::vector<Click>{{W::START, false}, {W::STOP, false}}));
+    EXPECT_EQ(clicks_, (std::vector<Click>{{Action::start, false}, {Action::stop, false}}));
 }
 
-TEST_F(Win32WindowTest, CloseRequestGoesToTheControllerAndKeepsTheWindow) {
+// The person's close (the close box, Alt+F4, the taskbar) may only minimise; a WM_CLOSE without
+// it comes from another program (taskkill without /F, an installer) that wants the program to
+// end. Either way the controller decides and the window stays until it says so.
+TEST_F(Win32WindowTest, ClosingByThePersonAndByAnotherProgramAskForDifferentThings) {
+    SendMessageW(window_.handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(clicks_, (std::vector<Click>{{Action::close, false}}));
+    EXPECT_TRUE(IsWindow(window_.handle()));
+
+    clicks_.clear();
     SendMessageW(window_.handle(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(clicks_, (std::vector<Click>{{W::CLOSE_REQUEST, false}}));
+    EXPECT_EQ(clicks_, (std::vector<Click>{{Action::quit, false}}));
     EXPECT_TRUE(IsWindow(window_.handle()));
 
     window_.minimise();
     EXPECT_TRUE(IsIconic(window_.handle()));
+}
+
+// Windows may end the process once WM_ENDSESSION is answered, so the end runs before.
+TEST_F(Win32WindowTest, SessionEndIsAgreedToAndEndsTheProgramBeforeTheAnswer) {
+    int ended = 0;
+    window_.on_session_end([&] { ++ended; });
+    const struct {
+        UINT message;
+        WPARAM wparam;
+        LPARAM lparam;
+        LRESULT answer;
+        int ended;
+    } cases[] = {
+        {WM_QUERYENDSESSION, 0, 0, TRUE, 0},
+        {WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, TRUE, 0},
+        // Another program refused: the session goes on, and so does this one.
+        {WM_ENDSESSION, FALSE, 0, 0, 0},
+        {WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, 0, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SendMessageW(window_.handle(), c.message, c.wparam, c.lparam), c.answer)
+            << c.message << " " << c.wparam;
+        EXPECT_EQ(ended, c.ended) << c.message << " " << c.wparam;
+    }
+    EXPECT_TRUE(clicks_.empty()) << "no close, no quit: the session's end is its own";
+}
+
+// A person who types as soon as the window opens types into the field that waits for it.
+TEST(Win32WindowKeyboard, StartsInTheFirstEmptyFieldAndFollowsTheForm) {
+    W window;
+    // As the controller leaves it before the window shows: the record is still loading.
+    window.set_register_enabled(false);
+    window.show();
+    pump();
+    EXPECT_EQ(GetFocus(), window.control(E::email));
+
+    // Registered: the form goes, and the keyboard with it to the first control left.
+    window.set_login_form_visible(false);
+    pump();
+    EXPECT_EQ(GetFocus(), window.control(E::open_account));
+
+    // Another window in front and back again: the keyboard returns where it was.
+    window.set_login_form_visible(true);
+    window.set_register_enabled(true);
+    SetFocus(window.control(E::otp));
+    SendMessageW(window.handle(), WM_ACTIVATE, WA_INACTIVE, 0);
+    SetFocus(nullptr);
+    SendMessageW(window.handle(), WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ(GetFocus(), window.control(E::otp));
+
+    // A disabled button cannot keep it: the first empty field takes it.
+    SetWindowTextW(window.control(E::email), L"a@example.test");
+    SetFocus(window.control(E::register_button));
+    window.set_register_enabled(false);
+    EXPECT_FALSE(IsWindowEnabled(window.control(E::register_button)));
+    EXPECT_EQ(GetFocus(), window.control(E::password));
 }
 
 TEST(Win32WindowKeyboard, TabWalksTheControlsAndScrollsThemIntoView) {
@@ -405,16 +491,16 @@ TEST(Win32WindowKeyboard, TabWalksTheControlsAndScrollsThemIntoView) {
     window.show();
     set_client_size(window, 600, 650);
     SetForegroundWindow(window.handle());
-    SetFocus(window.control(W::EMAIL));
+    SetFocus(window.control(E::email));
     pump();
-    ASSERT_EQ(GetFocus(), window.control(W::EMAIL));
-    const W::Control order[] = {W::PASSWORD,     W::OTP,           W::COMPUTER_NAME, W::REGISTER,
-                                W::OPEN_ACCOUNT, W::RESET,         W::UNATTENDED,    W::AUTOSTART,
-                                W::AUTO_UPDATE,  W::CHECK_UPDATES, W::START,         W::STOP,
-                                W::AUTOMATIC,    W::DIAGNOSE,      W::QUIT};
+    ASSERT_EQ(GetFocus(), window.control(E::email));
+    const E order[] = {E::password,     E::otp,           E::computer_name, E::register_button,
+                       E::open_account, E::reset,         E::unattended,    E::autostart,
+                       E::auto_update,  E::check_updates, E::start,         E::stop,
+                       E::automatic,    E::diagnose,      E::quit};
     RECT client{};
     GetClientRect(window.handle(), &client);
-    for (W::Control expected : order) {
+    for (E expected : order) {
         PostMessageW(GetFocus(), WM_KEYDOWN, VK_TAB, 0);
         pump();
         ASSERT_EQ(GetFocus(), window.control(expected)) << expected;
@@ -423,15 +509,13 @@ TEST(Win32WindowKeyboard, TabWalksTheControlsAndScrollsThemIntoView) {
         EXPECT_LE(rect.bottom, client.bottom) << expected;
     }
     // Space on a focused box toggles it, as a click does.
-    std::vector<Click> clicks;
-    window.set_action([&](W::Control control, bool checked) {
-        clicks.push_back({control, checked});
-    });
-    SetFocus(window.control(W::AUTOSTART));
+    RecordingHandler handler;
+    window.attach(handler);
+    SetFocus(window.control(E::autostart));
     PostMessageW(GetFocus(), WM_KEYDOWN, VK_SPACE, 0);
     PostMessageW(GetFocus(), WM_KEYUP, VK_SPACE, 0);
     pump();
-    EXPECT_EQ(clicks, (std::vector<Click>{{W::AUTOSTART, false}}));
+    EXPECT_EQ(handler.clicks, (std::vector<Click>{{Action::autostart, false}}));
 }
 
 TEST(Win32WindowLifetime, DestroyEndsTheLoopAndLaterChangesAreHarmless) {
@@ -441,7 +525,7 @@ TEST(Win32WindowLifetime, DestroyEndsTheLoopAndLaterChangesAreHarmless) {
     window.hide();
     EXPECT_FALSE(IsWindowVisible(window.handle()));
     HWND frame = window.handle();
-    HWND status = window.control(W::STATUS);
+    HWND status = window.control(E::status);
     window.destroy();
     EXPECT_FALSE(IsWindow(frame));
     EXPECT_FALSE(IsWindow(status));
@@ -469,7 +553,7 @@ TEST_F(Win32WindowTest, StartsAtItsSizeAndKeepsItsMinimum) {
 }
 
 TEST_F(Win32WindowTest, LabelsRewrapWithTheWindowAndNothingScrollsSideways) {
-    HWND status = item(W::STATUS);
+    HWND status = item(E::status);
     // A line that just fits the label's 550 pixels at the start and not the narrower window.
     HDC context = GetDC(status);
     HGDIOBJ previous =
@@ -501,8 +585,8 @@ TEST_F(Win32WindowTest, LabelsRewrapWithTheWindowAndNothingScrollsSideways) {
     RECT client{};
     GetClientRect(window_.handle(), &client);
     EXPECT_EQ(GetWindowLongPtrW(window_.handle(), GWL_STYLE) & WS_HSCROLL, 0);
-    for (W::Control id : {W::HEADING, W::TAGLINE, W::STATUS, W::LOGIN_FORM, W::OPEN_ACCOUNT,
-                          W::UNATTENDED, W::NOTE, W::QUIT}) {
+    for (E id : {E::heading, E::tagline, E::status, E::login_form, E::open_account, E::unattended,
+                 E::note, E::quit}) {
         EXPECT_LE(frame_rect(window_, item(id)).right, client.right - 28) << id;
     }
 }
@@ -511,23 +595,23 @@ TEST_F(Win32WindowTest, AtTheMinimumSizeEverythingIsReachedByScrolling) {
     set_client_size(window_, 600, 650);
     RECT client{};
     GetClientRect(window_.handle(), &client);
-    ASSERT_GT(frame_rect(window_, item(W::QUIT)).bottom, client.bottom);
+    ASSERT_GT(frame_rect(window_, item(E::quit)).bottom, client.bottom);
 
     SendMessageW(window_.handle(), WM_VSCROLL, SB_BOTTOM, 0);
-    const RECT quit = frame_rect(window_, item(W::QUIT));
+    const RECT quit = frame_rect(window_, item(E::quit));
     EXPECT_LE(quit.bottom, client.bottom);
     EXPECT_GE(quit.top, 0);
-    EXPECT_EQ(frame_rect(window_, item(W::HEADING)).top,
+    EXPECT_EQ(frame_rect(window_, item(E::heading)).top,
               28 - GetScrollPos(window_.handle(), SB_VERT));
 
     SendMessageW(window_.handle(), WM_VSCROLL, SB_TOP, 0);
     EXPECT_EQ(GetScrollPos(window_.handle(), SB_VERT), 0);
-    EXPECT_EQ(frame_rect(window_, item(W::HEADING)).top, 28);
+    EXPECT_EQ(frame_rect(window_, item(E::heading)).top, 28);
 }
 
 TEST_F(Win32WindowTest, MouseWheelScrollsFromAnyElement) {
     set_client_size(window_, 600, 650);
-    const HWND targets[] = {window_.handle(), item(W::EMAIL), item(W::NOTE)};
+    const HWND targets[] = {window_.handle(), item(E::email), item(E::note)};
     for (HWND target : targets) {
         SendMessageW(window_.handle(), WM_VSCROLL, SB_TOP, 0);
         SendMessageW(target, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), 0);
@@ -538,16 +622,17 @@ TEST_F(Win32WindowTest, MouseWheelScrollsFromAnyElement) {
 }
 
 TEST_F(Win32WindowTest, FocusBringsAControlIntoView) {
+    window_.show();
     set_client_size(window_, 600, 650);
-    const struct { W::Control id; } cases[] = {{W::QUIT}, {W::EMAIL}, {W::AUTOMATIC}, {W::HEADING}};
+    const struct { E id; } cases[] = {{E::quit}, {E::email}, {E::automatic}, {E::heading}};
     RECT client{};
     GetClientRect(window_.handle(), &client);
     for (const auto& target : cases) {
         // A label takes no focus; the view goes back to the top for it.
-        if (target.id == W::HEADING) {
+        if (target.id == E::heading) {
             SendMessageW(window_.handle(), WM_VSCROLL, SB_TOP, 0);
         } else {
-            SendMessageW(item(target.id), WM_SETFOCUS, 0, 0);
+            SetFocus(item(target.id));
         }
         pump();
         const RECT rect = frame_rect(window_, item(target.id));
@@ -557,7 +642,7 @@ TEST_F(Win32WindowTest, FocusBringsAControlIntoView) {
 }
 
 TEST_F(Win32WindowTest, NewDpiScalesFontsGapsAndSizes) {
-    const int heading_before = height_of(item(W::HEADING));
+    const int heading_before = height_of(item(E::heading));
     RECT outer{};
     GetWindowRect(window_.handle(), &outer);
     RECT suggested{outer.left, outer.top, outer.left + 2 * (outer.right - outer.left),
@@ -565,10 +650,10 @@ TEST_F(Win32WindowTest, NewDpiScalesFontsGapsAndSizes) {
     SendMessageW(window_.handle(), WM_DPICHANGED, MAKEWPARAM(192, 192),
                  reinterpret_cast<LPARAM>(&suggested));
     pump();
-    EXPECT_EQ(frame_rect(window_, item(W::HEADING)).left, 56);
-    EXPECT_EQ(frame_rect(window_, item(W::HEADING)).top, 56);
-    EXPECT_GE(height_of(item(W::HEADING)), 2 * heading_before - 4);
-    EXPECT_LE(height_of(item(W::HEADING)), 2 * heading_before + 4);
+    EXPECT_EQ(frame_rect(window_, item(E::heading)).left, 56);
+    EXPECT_EQ(frame_rect(window_, item(E::heading)).top, 56);
+    EXPECT_GE(height_of(item(E::heading)), 2 * heading_before - 4);
+    EXPECT_LE(height_of(item(E::heading)), 2 * heading_before + 4);
 
     // The minimum size scales too.
     SetWindowPos(window_.handle(), nullptr, 0, 0, 300, 300, SWP_NOMOVE | SWP_NOZORDER);

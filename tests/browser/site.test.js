@@ -34,6 +34,8 @@ describe('viewer page files', () => {
     ['/', 'web/index.html', 'text/html; charset=utf-8'],
     ['/index.html', 'web/index.html', 'text/html; charset=utf-8'],
     ['/app.js', 'web/app.js', 'text/javascript; charset=utf-8'],
+    // A worker script is refused unless served as JavaScript.
+    ['/decode_worker.js', 'web/decode_worker.js', 'text/javascript; charset=utf-8'],
     ['/style.css', 'web/style.css', 'text/css; charset=utf-8'],
     ['/viewer/protocol.js', 'viewer/protocol.js', 'text/javascript; charset=utf-8'],
     ['/viewer/transfer.js', 'viewer/transfer.js', 'text/javascript; charset=utf-8'],

@@ -1,48 +1,28 @@
 // The viewer page in Debian's Chromium, against the development service and the real host on
-// the test display: sign-in, the vault, frames, input, clipboard, files, photos, failures and
-// the speed figures of bench/README.md.
+// the test display: sign-in, the vault, frames and their pacing, the statistics overlay, input,
+// clipboard, files, photos and failures. Its speed is measured by bench/viewer_page.sh.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { createHash, randomBytes, X509Certificate } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
 import { connectViewer, requestJson } from '../../tools/devservice/viewer/scripted_viewer.js';
 import { sealSecret, vaultKey } from '../../tools/devservice/viewer/protocol.js';
 import {
   DEMO_ACCOUNT, HostProcess, STATE_DIR, clearRecord, clipboardOwned, control, registeredRecord, sleep, startDisplay, startTestService,
   storeRecord, tempHome, x,
 } from '../integration/lib/harness.js';
+import {
+  ONLINE, PYTHON, TARGET, clickToPicture, connectTo, frameSize, launchBrowser, pagePoint, raiseTarget, signIn, startClickTarget,
+  textOf, waitFrameSize, within,
+} from './lib/page.js';
 
-const CHROMIUM = process.env.VVD_CHROMIUM ?? '/usr/bin/chromium';
-const ONLINE = 'ONLINE — Ready for remote access.';
-// Debian's interpreter, where python3-tk and python3-pil install Tk and Pillow.
-const PYTHON = '/usr/bin/python3';
-const TARGET = { left: 200, top: 150, width: 640, height: 360 }; // fixtures/click_target.py
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // Pictures of the page's states, for a person to look at: VVD_SCREENSHOT_DIR=folder.
 async function screenshot(page, name) {
   if (process.env.VVD_SCREENSHOT_DIR) await page.screenshot({ path: join(process.env.VVD_SCREENSHOT_DIR, `${name}.png`) });
-}
-
-// The service's certificate, trusted by its key alone: nothing else is accepted.
-function spkiHash() {
-  const cert = new X509Certificate(readFileSync(join(STATE_DIR, 'server.pem')));
-  return createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-}
-
-async function launchBrowser() {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    env: { ...process.env, HOME: tempHome() }, // its NSS database and caches stay out of the real home
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spkiHash()}`,
-    ],
-  });
 }
 
 function fillHome() {
@@ -55,46 +35,6 @@ function fillHome() {
   writeFileSync(join(docs, 'huge.bin'), '');
   truncateSync(join(docs, 'huge.bin'), 26214401);
   return { home, files, delivery: join(home, 'Downloads', 'Vivavivodo') };
-}
-
-// Text of an element once it matches, or a failure that shows what it said instead.
-async function textOf(page, selector, pattern, timeout = 20_000) {
-  try {
-    await page.waitForFunction(
-      ([s, source, flags]) => new RegExp(source, flags).test(document.querySelector(s)?.textContent ?? ''),
-      [selector, pattern.source, pattern.flags], { timeout, polling: 50 });
-  } catch {
-    assert.fail(`${selector} says ${JSON.stringify(await page.textContent(selector))}, expected ${pattern}`);
-  }
-  return page.textContent(selector);
-}
-
-async function signIn(page, url, password = DEMO_ACCOUNT.password) {
-  await page.goto(url);
-  await page.fill('#email', DEMO_ACCOUNT.email);
-  await page.fill('#password', password);
-  await page.click('#sign-in');
-}
-
-async function connectTo(page, deviceId) {
-  await page.click(`li[data-device="${deviceId}"] button`);
-  await textOf(page, '#state', /^Connected\.$/);
-}
-
-function frameSize(page) {
-  return page.evaluate(() => [window.vvd.connection.width, window.vvd.connection.height]);
-}
-
-async function waitFrameSize(page, width, height) {
-  await page.waitForFunction(([w, h]) => window.vvd.connection?.width === w && window.vvd.connection?.height === h,
-    [width, height], { timeout: 20_000 }).catch(async () => assert.fail(`frames stayed ${await frameSize(page)}`));
-}
-
-// Page coordinates of a screen pixel, through the canvas's scaling.
-async function pagePoint(page, screenX, screenY) {
-  const box = await page.locator('#canvas').boundingBox();
-  const [width, height] = await frameSize(page);
-  return { x: box.x + ((screenX + 0.5) * box.width) / width, y: box.y + ((screenY + 0.5) * box.height) / height };
 }
 
 // RGB bytes of a screen region, from the display itself and from the page's canvas.
@@ -118,34 +58,6 @@ function meanDifference(a, b) {
   return sum / a.length;
 }
 
-// Output lines of a helper program, with a wait for the next line that matches.
-function watch(child) {
-  const lines = [];
-  let pending = '';
-  child.stdout.on('data', (chunk) => {
-    pending += chunk;
-    const parts = pending.split('\n');
-    pending = parts.pop();
-    lines.push(...parts);
-  });
-  return {
-    lines,
-    async next(pattern, from = 0, timeoutMs = 10_000) {
-      for (let waited = 0; waited < timeoutMs; waited += 50) {
-        const line = lines.slice(from).find((l) => pattern.test(l));
-        if (line) return line;
-        await sleep(50);
-      }
-      assert.fail(`no line like ${pattern}; got ${JSON.stringify(lines.slice(from))}`);
-    },
-  };
-}
-
-// Above the host's own window, which a session may have brought up over it (no window manager here).
-function raiseTarget() {
-  x('xdotool', ['search', '--name', 'vvd-click-target', 'windowraise']);
-}
-
 function readImage(path) {
   const script = 'import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(json.dumps([im.format, im.mode, im.size, [list(p) for p in im.getdata()][:4]]))';
   const [format, mode, size, pixels] = JSON.parse(execFileSync(PYTHON, ['-c', script, path]).toString());
@@ -157,24 +69,35 @@ function rgbaPng() {
   return execFileSync(PYTHON, ['-c', script]);
 }
 
-// Frames received and drawn by the page over `seconds`.
-async function measureFrames(page, seconds) {
-  const take = () => page.evaluate(() => ({ ...window.vvd.connection.stats, now: performance.now() }));
-  const first = await take();
-  await sleep(seconds * 1000);
-  const last = await take();
-  const elapsed = (last.now - first.now) / 1000;
-  return {
-    sent_fps: (last.received - first.received) / elapsed,
-    drawn_fps: (last.drawn - first.drawn) / elapsed,
-    backlog: last.received - last.drawn,
-    skipped: last.skipped,
-    decode_ms: (last.decodeMs - first.decodeMs) / Math.max(1, last.drawn - first.drawn),
-    mean_kb: (last.bytes - first.bytes) / Math.max(1, last.received - first.received) / 1024,
-  };
+// The next `count` drawn frames as the page saw each at its drawing: the frame's times, the frames
+// still on their way, the counts, and what the statistics overlay (when shown) said.
+function recordFrames(page, count) {
+  return within(page.evaluate((n) => new Promise((resolve) => {
+    const connection = window.vvd.connection;
+    const frames = [];
+    connection.addEventListener('frame', function record(e) {
+      const overlay = Object.fromEntries([...document.querySelectorAll('#statistics [data-figure]')]
+        .map((cell) => [cell.dataset.figure, cell.textContent]));
+      frames.push({ ...e.detail, pending: connection.pendingFrames, stats: { ...connection.stats }, overlay });
+      if (frames.length < n) return;
+      connection.removeEventListener('frame', record);
+      resolve(frames);
+    });
+  }), count), 60_000, `${count} frames drawn`);
 }
 
-const round = (n, digits = 1) => Number(n.toFixed(digits));
+// What every drawn frame must show: acknowledged as its decoding began, drawn after it was
+// decoded, in order, and at most one newer frame on its way.
+function checkPacing(frames) {
+  let seq = 0;
+  for (const f of frames) {
+    const at = `frame ${f.seq}: ${JSON.stringify(f)}`;
+    assert.ok(f.seq > seq, `drawn out of order, ${at}`);
+    seq = f.seq;
+    assert.ok(f.receivedAt <= f.ackedAt && f.ackedAt <= f.decodeStartedAt && f.decodeStartedAt <= f.decodedAt && f.decodedAt <= f.drawnAt, at);
+    assert.ok(f.pending <= 1, `${f.pending} frames behind, ${at}`);
+  }
+}
 
 describe('viewer page in Chromium', () => {
   let service;
@@ -184,7 +107,6 @@ describe('viewer page in Chromium', () => {
   let browser;
   let page;
   let target;
-  const speed = {};
   const sent = []; // every request and WebSocket message the page sent: [what, text]
 
   before(async () => {
@@ -193,9 +115,7 @@ describe('viewer page in Chromium', () => {
     fixture = fillHome();
     storeRecord(record);
     host = new HostProcess({ home: fixture.home });
-    const child = spawn(PYTHON, [new URL('./fixtures/click_target.py', import.meta.url).pathname], { stdio: ['ignore', 'pipe', 'inherit'] });
-    target = { child, ...watch(child) };
-    await target.next(/^ready$/);
+    target = await startClickTarget();
     await host.waitForStatus(ONLINE, { timeoutMs: 20_000 });
     browser = await launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
@@ -213,10 +133,6 @@ describe('viewer page in Chromium', () => {
     await host?.quit();
     clearRecord();
     await service?.close();
-    if (Object.keys(speed).length) {
-      console.log(`speed: ${JSON.stringify(speed)}`);
-      if (process.env.VVD_SPEED_OUT) writeFileSync(process.env.VVD_SPEED_OUT, `${JSON.stringify(speed, null, 2)}\n`);
-    }
   });
 
   it('says so when the password is wrong', async () => {
@@ -290,8 +206,59 @@ describe('viewer page in Chromium', () => {
     await waitFrameSize(page, 1920, 1080);
     const canvas = await page.locator('#canvas').boundingBox();
     assert.ok(Math.abs(canvas.width / canvas.height - 16 / 9) < 0.01, 'aspect ratio kept');
-    const stats = await page.evaluate(() => window.vvd.connection.stats);
-    assert.ok(stats.received - stats.drawn <= 1, `backlog of ${stats.received - stats.drawn} frames`);
+    const pending = await page.evaluate(() => window.vvd.connection.pendingFrames);
+    assert.ok(pending <= 2, `${pending} frames on their way: one decoding and one waiting at most`);
+  });
+
+  it('acknowledges each frame as its decoding begins and shows the figures in the overlay', async () => {
+    await page.selectOption('#quality', 'sharp');
+    await waitFrameSize(page, 1920, 1080);
+    assert.equal(await page.isVisible('#statistics'), false, 'off until switched on');
+    await page.click('#statistics-toggle');
+    assert.equal(await page.getAttribute('#statistics-toggle', 'aria-pressed'), 'true');
+    const frames = await recordFrames(page, 16);
+    checkPacing(frames);
+    for (const f of frames) {
+      const { received, drawn, skipped } = f.stats;
+      assert.deepEqual([f.overlay.received, f.overlay.drawn, f.overlay.skipped], [received, drawn, skipped].map(String), `frame ${f.seq}`);
+      assert.equal(f.overlay.size, '1920 × 1080');
+      assert.match(f.overlay.rate, /^\d+\.\d$/);
+      assert.match(f.overlay.decode, /^\d+\.\d ms$/);
+    }
+    await screenshot(page, 'statistics');
+    if (process.env.VVD_STATISTICS_SCREENSHOT) await page.screenshot({ path: process.env.VVD_STATISTICS_SCREENSHOT });
+    await page.click('#statistics-toggle');
+    assert.equal(await page.isVisible('#statistics'), false);
+  });
+
+  it('shows each click in a drawn frame, also with the page\'s CPU slowed four times', async () => {
+    raiseTarget();
+    // Each click's effect reaches the canvas; how fast is bench/viewer_page.sh's business.
+    for (let i = 0; i < 3; i += 1) assert.ok((await clickToPicture(page)).ms > 0);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    try {
+      // The newest picture, never more than one frame behind: the backlog cannot grow.
+      checkPacing(await recordFrames(page, 12));
+      for (let i = 0; i < 2; i += 1) assert.ok((await clickToPicture(page)).ms > 0);
+      checkPacing(await recordFrames(page, 4));
+    } finally {
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+      await cdp.detach();
+    }
+  });
+
+  it('decodes pictures off the page\'s main thread, each answer to its own request', async () => {
+    const jpeg = execFileSync('convert', ['-size', '33x17', 'xc:#3366cc', 'jpg:-']);
+    const outcomes = await page.evaluate(async (bytes) => {
+      const { decodeJpeg } = await import('/decoder.js');
+      const good = () => new Uint8Array(bytes);
+      const settled = await Promise.allSettled([decodeJpeg(good()), decodeJpeg(Uint8Array.of(0xff, 0xd8, 1, 2)), decodeJpeg(good())]);
+      return settled.map((o) => (o.status === 'fulfilled' ? [o.value.width, o.value.height] : o.reason.message));
+    }, [...jpeg]);
+    assert.deepEqual(outcomes[0], [33, 17]);
+    assert.equal(typeof outcomes[1], 'string');
+    assert.deepEqual(outcomes[2], [33, 17]);
   });
 
   it('clicks, moves and scrolls on the host display', async () => {
@@ -464,44 +431,6 @@ describe('viewer page in Chromium', () => {
     assert.ok(sent.some(([what]) => what.startsWith('message on wss://')), 'the session messages were seen');
   });
 
-  it('keeps up with 1920x1080 "sharp" frames and shows a click within a few frames', async () => {
-    await page.selectOption('#quality', 'sharp');
-    await waitFrameSize(page, 1920, 1080);
-    speed.sharp_1080 = await measureFrames(page, 6);
-    assert.ok(speed.sharp_1080.backlog <= 1, `backlog ${speed.sharp_1080.backlog}`);
-    assert.ok(speed.sharp_1080.drawn_fps >= speed.sharp_1080.sent_fps - 0.5, JSON.stringify(speed.sharp_1080));
-
-    // From the click on the page to the first drawn frame in which the patch changed colour.
-    raiseTarget();
-    const spot = { x: TARGET.left + 320, y: TARGET.top + 320 };
-    const point = await pagePoint(page, spot.x, spot.y);
-    const latencies = [];
-    for (let i = 0; i < 7; i += 1) {
-      await page.evaluate(([px, py]) => {
-        const canvas = document.getElementById('canvas');
-        const context = canvas.getContext('2d');
-        const level = () => context.getImageData(px, py, 1, 1).data[0];
-        const before = level();
-        window.clickProbe = new Promise((resolve) => {
-          let clickedAt = null;
-          canvas.addEventListener('pointerdown', (e) => { clickedAt = e.timeStamp; }, { once: true, capture: true });
-          const connection = window.vvd.connection;
-          connection.addEventListener('frame', function changed(e) {
-            if (clickedAt === null || Math.abs(level() - before) < 128) return;
-            connection.removeEventListener('frame', changed);
-            resolve(e.detail.drawnAt - clickedAt);
-          });
-        });
-      }, [spot.x, spot.y]);
-      await page.mouse.click(point.x, point.y);
-      latencies.push(await page.evaluate(() => window.clickProbe));
-      await sleep(200);
-    }
-    latencies.sort((a, b) => a - b);
-    // Each click reached a drawn frame; how fast is a figure for bench/README.md, not a pass mark.
-    speed.click_ms = { median: round(latencies[3], 0), min: round(latencies[0], 0), max: round(latencies[6], 0) };
-  });
-
   it('shows the host\'s error when it ends the session, and reconnects', async () => {
     // A quality the host does not know ends the session with its "error" message.
     await page.evaluate(() => window.vvd.connection.send({ action: 'quality', mode: 'cinema' }));
@@ -552,7 +481,7 @@ describe('viewer page in Chromium', () => {
     await textOf(page, '#state', /^“Browser test computer” is offline\./, 40_000);
   });
 
-  it('keeps up with a 3840x2160 display in "fullhd"', async () => {
+  it('paces the frames of a 3840x2160 display in "sharp" and "fullhd"', async () => {
     const display = await startDisplay('3840x2160');
     const big = await registeredRecord(service, 'Big screen');
     storeRecord(big);
@@ -563,15 +492,10 @@ describe('viewer page in Chromium', () => {
       await page.waitForSelector(`li[data-device="${big.id}"]`);
       await connectTo(page, big.id);
       assert.deepEqual(await frameSize(page), [3840, 2160]);
+      checkPacing(await recordFrames(page, 8));
       await page.selectOption('#quality', 'fullhd');
       await waitFrameSize(page, 1920, 1080);
-      speed.fullhd_2160 = await measureFrames(page, 6);
-      assert.ok(speed.fullhd_2160.backlog <= 1, `backlog ${speed.fullhd_2160.backlog}`);
-      assert.ok(speed.fullhd_2160.drawn_fps >= speed.fullhd_2160.sent_fps - 0.5, JSON.stringify(speed.fullhd_2160));
-      await page.selectOption('#quality', 'sharp');
-      await waitFrameSize(page, 3840, 2160);
-      speed.sharp_2160 = await measureFrames(page, 6);
-      assert.ok(speed.sharp_2160.backlog <= 1, `backlog ${speed.sharp_2160.backlog}`);
+      checkPacing(await recordFrames(page, 8));
     } finally {
       await page.click('#back').catch(() => {});
       await bigHost.quit();

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <optional>
 #include "app/view.h"
 #include "core/error.h"
 
@@ -12,7 +12,7 @@ namespace vvd::test {
 // Records what the controller shows.
 class FakeView : public View {
   public:
-    App* app = nullptr;
+    ActionHandler* handler = nullptr;
     std::vector<std::string> statuses;
     std::vector<std::string> update_statuses;
     std::string identity = "This computer is not registered yet.";
@@ -25,7 +25,7 @@ class FakeView : public View {
     int destroyed = 0;
     std::vector<std::string> opened_urls;
 
-    void attach(App& a) override { app = &a; }
+    void attach(ActionHandler& h) override { handler = &h; }
     void set_status(const std::string& text) override { statuses.push_back(text); }
     void set_identity(const std::string& text) override { identity = text; }
     void set_update_status(const std::string& text) override { update_statuses.push_back(text); }

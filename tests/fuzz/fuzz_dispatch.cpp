@@ -154,14 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     timeouts.frame_ack = 20ms;
     timeouts.clipboard = 20ms;  // nobody answers clipboard requests here
     asio::thread_pool pool(1);
+    asio::thread_pool photo_pool(1);
     EventQueue events;
     std::atomic<bool> stopped{false};
     asio::cancellation_signal stop;
     bool ended = false;
 
     {
-        RemoteSession session(messages, host_cipher, writer, services, timeouts, pool, events,
-                              std::weak_ptr<SessionWorker>(), stopped);
+        RemoteSession session(messages, host_cipher, writer, services, timeouts, pool, photo_pool,
+                              events, std::weak_ptr<SessionWorker>(), stopped);
         asio::co_spawn(io, session.capture(),
                        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
                            ended = true;
@@ -184,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io.run_for(1s);  // the viewer's side winds down
         // Pool work that refers to the session ends before it does.
         pool.join();
+        photo_pool.join();
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "crypto/base64.h"
 #include "crypto/bytes.h"
 #include "crypto/primitives.h"
+#include "remote/delivery.h"
 #include "support/test_paths.h"
 
 namespace vvd {
@@ -123,6 +125,10 @@ class WatchedFolder : public files::Folder {
         inner_->publish(from, to);
     }
     std::size_t name_max() override { return inner_->name_max(); }
+    void check_name(const std::string& name) override {
+        note_("check_name " + name);
+        inner_->check_name(name);
+    }
 
   private:
     std::unique_ptr<files::File> watched(std::unique_ptr<files::File> file, std::string name) {
@@ -174,8 +180,9 @@ class FileTransferTest : public ::testing::Test {
     }
 
     // The failure text of one command, or "" when it was not answered with an error.
-    std::string error_of(const json::object& command) {
-        auto replies = send(command);
+    std::string error_of(const json::object& command) { return error_of(files, command); }
+    std::string error_of(FileTransfer& to, const json::object& command) {
+        auto replies = send(to, command);
         if (replies.size() != 1 || replies[0]["type"] != "transfer_error") return "";
         return std::string(replies[0]["message"].as_string());
     }
@@ -236,6 +243,30 @@ TEST(CleanName, MakesNamesSafeForTheDeliveryFolder) {
         {"report.pdf", "report.pdf"},
     };
     for (const Case& c : windows) EXPECT_EQ(clean_name(c.given, Os::windows), c.cleaned) << c.given;
+}
+
+// The cut to the file system's bytes comes after the cleaning; on Windows it must not leave a
+// final dot or space either.
+TEST(FitName, CutsToWholeCharactersAndOnWindowsStripsAfterTheCut) {
+    const std::string e = "\xc3\xa9";  // two bytes
+    struct Case {
+        std::string cleaned;
+        std::size_t bytes;
+        std::string other;
+        std::string windows;
+    } cases[] = {
+        {"report.pdf", 230, "report.pdf", "report.pdf"},
+        {"abc. x", 5, "abc. ", "abc"},
+        {"abc.. x", 5, "abc..", "abc"},
+        {"ab" + e + "x", 3, "ab", "ab"},  // never half a character
+        {"a" + e + ".x", 4, "a" + e + ".", "a" + e},
+        {". x", 2, ". ", "file"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_name(c.cleaned, c.bytes, Os::other), c.other) << c.cleaned;
+        EXPECT_EQ(fit_name(c.cleaned, c.bytes, Os::mac), c.other) << c.cleaned;
+        EXPECT_EQ(fit_name(c.cleaned, c.bytes, Os::windows), c.windows) << c.cleaned;
+    }
 }
 
 #ifndef _WIN32  // symbolic links (Windows links: file_access_win_test.cpp)
@@ -805,6 +836,9 @@ TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
         {"four bytes each", repeat("\xf0\x9f\x98\x80", 120), repeat("\xf0\x9f\x98\x80", 57)},
         {"three bytes across the limit", "a" + repeat("\xe2\x82\xac", 119),
          "a" + repeat("\xe2\x82\xac", 76)},
+        // 228 bytes, then ". " at the limit: Windows would refuse the final space at the end.
+        {"a cut that ends in a space", repeat("\xc3\xa9", 114) + ". xxxx",
+         repeat("\xc3\xa9", 114) + (current_os() == Os::windows ? "" : ". ")},
     };
     for (const Case& c : cases) {
         send(open_upload("n", 1, c.name));
@@ -817,6 +851,25 @@ TEST_F(FileTransferTest, ANameTooLongInBytesIsCutToFitAtTheBegin) {
         EXPECT_LE(name.size(), 255u) << c.what;
         EXPECT_EQ(test::read_file(delivery() / utf8::to_path(name)), "x") << c.what;
     }
+}
+
+// What the delivery folder's system would refuse of the final name is refused at the begin,
+// with the system's text, before any data is sent.
+TEST_F(FileTransferTest, TheFinalNameIsJudgedByTheFoldersSystemAtTheBegin) {
+    const std::system_error refusal(std::make_error_code(std::errc::invalid_argument));
+    std::vector<std::string> steps;
+    FileTransfer refusing(home, timing(), watching([&](const std::string& step) {
+                              steps.push_back(step);
+                              if (step.starts_with("check_name ")) throw refusal;
+                          }));
+    auto replies = send(refusing, open_upload("r", 1, "report.txt"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["type"], "transfer_error");
+    EXPECT_EQ(replies[0]["message"], refusal.what());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(steps.back().starts_with("check_name ") && steps.back().ends_with("-report.txt"))
+        << steps.back();
+    EXPECT_FALSE(part_left());
 }
 
 TEST_F(FileTransferTest, BeginRefusesBadSizesIdsAndNames) {
@@ -977,6 +1030,64 @@ TEST_F(FileTransferTest, TwoUploadsOfOneNameGiveTwoFiles) {
     EXPECT_EQ(names.size(), 2u);
     EXPECT_EQ(delivered(), names);
 }
+
+// The roots are the user's folders wherever the system keeps them (moved by the shell or a
+// backup setting, under a name of their own), known to the viewer by the three names; what
+// comes in lands in the Downloads folder that the system names.
+TEST_F(FileTransferTest, TheRootsAreTheUsersFoldersWhereverTheyAre) {
+    const fs::path elsewhere = test::make_temp_dir("moved");
+    UserFolders folders = folders_in(home);
+    folders.desktop = elsewhere / "OneDrive" / "Bureau";
+    folders.downloads = elsewhere / utf8::to_path(
+                                        "T\xC3\xA9l\xC3\xA9"
+                                        "chargements");
+    write_file(folders.desktop / "on the desktop.txt", "moved");
+    write_file(home / "Desktop" / "left behind.txt", "old");
+    write_file(elsewhere / "OneDrive" / "beside.txt", "beside");
+    FileTransfer moved(folders, timing());
+
+    EXPECT_EQ(json::serialize(moved.listing(json::string("Desktop"), json::string(""))),
+              R"([{"name":"on the desktop.txt","directory":false,"size":5}])");
+    auto replies = send(
+        moved, parse(R"({"action": "file_get", "root": "Desktop", "path": "on the desktop.txt"})"));
+    ASSERT_EQ(replies.size(), 3u) << json::serialize(replies[0]);
+    EXPECT_EQ(replies[2]["sha256"].as_string(), sha256_hex("moved"));
+    for (const char* path : {"../beside.txt", "../../home/Desktop/left behind.txt"}) {
+        replies =
+            send(moved, json::object{{"action", "file_get"}, {"root", "Desktop"}, {"path", path}});
+        ASSERT_EQ(replies.size(), 1u) << path;
+        EXPECT_EQ(replies[0]["message"], "Path is outside the selected folder") << path;
+    }
+
+    send(moved, open_upload("m", 1, "in.txt"));
+    send(moved, upload_chunk("m", "x"));
+    replies = send(moved, end_upload("m", sha256_hex("x")));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0]["type"], "file_saved") << json::serialize(replies[0]);
+    EXPECT_EQ(test::read_file(folders.downloads / "Vivavivodo" /
+                              std::string(replies[0]["name"].as_string())),
+              "x");
+    EXPECT_FALSE(fs::exists(home / "Downloads"));
+}
+
+#ifdef _WIN32
+// Developer tools set HOME on Windows; the roots are the user's folders all the same. The file
+// lies only in HOME's Documents, so only a root taken from HOME would send it; the user's own
+// folders are looked at, never written.
+TEST_F(FileTransferTest, OnWindowsHomeMovesNoRoot) {
+    const std::string name = "vvd-" + random_hex8() + ".txt";
+    write_file(home / "Documents" / name, "HOME's");
+    const std::wstring before = ::_wgetenv(L"HOME") ? ::_wgetenv(L"HOME") : L"";
+    ASSERT_EQ(::_wputenv_s(L"HOME", home.c_str()), 0);
+    FileTransfer session(std::nullopt, timing());
+    const fs::path root = session.locate(json::string("Documents"), json::string(""));
+    const std::string refused = error_of(
+        session, json::object{{"action", "file_get"}, {"root", "Documents"}, {"path", name}});
+    ::_wputenv_s(L"HOME", before.c_str());
+    EXPECT_EQ(refused, "Choose a regular file up to 25 MB") << "HOME's file was sent";
+    EXPECT_EQ(root, fs::weakly_canonical(user_folders().documents));
+}
+#endif
 
 TEST_F(FileTransferTest, ADeliveryFolderThatCannotBeMadeIsReported) {
     write_file(home / "Downloads" / "Vivavivodo", "a file in the way");

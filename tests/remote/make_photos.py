@@ -117,6 +117,13 @@ with open(f"{out}/interlaced.png", "wb") as f:
 
 photo.save(f"{out}/lossy.webp", quality=90)
 alpha.save(f"{out}/alpha.webp", lossless=True)
+# Lossy with an alpha plane of its own (an ALPH chunk), which is dropped unread.
+translucent = photo.convert("RGBA")
+translucent.putalpha(Image.linear_gradient("L").resize((64, 48)))
+translucent.save(f"{out}/alpha-lossy.webp", quality=90)
+# Sixteen colours: the encoder packs the pixels through a palette.
+photo.convert("P", palette=Image.Palette.ADAPTIVE, colors=16).save(f"{out}/palette.webp",
+                                                                   lossless=True)
 # Frames of another colour after the first: only the first is saved.
 second = Image.new("RGB", (64, 48), (255, 0, 255))
 photo.save(f"{out}/animated.webp", save_all=True, append_images=[second, second],
@@ -146,11 +153,125 @@ webp = open(f"{out}/lossy.webp", "rb").read()
 with open(f"{out}/truncated.webp", "wb") as f:
     f.write(webp[:len(webp) * 2 // 3])
 
+# What comes before the pixels must cost little, however much of it there is.
+# A 1x1 PNG whose text and palette-suggestion chunks come before its pixels: each zTXt and iTXt
+# inflates to almost 8 MB, libpng's limit for one chunk.
+def png_with_chunks_before_pixels():
+    header = struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)
+    inflated = zlib.compress(b"x" * 7_900_000, 9)
+    extra = b""
+    for i in range(3):
+        extra += chunk(b"zTXt", b"Comment%d\0\0" % i + inflated)
+        extra += chunk(b"iTXt", b"Note%d\0\1\0\0\0" % i + inflated)
+        extra += chunk(b"tEXt", b"Title%d\0" % i + b"t" * 60_000)
+        # sPLT: name, depth 8, then 6 bytes an entry (red, green, blue, alpha, frequency).
+        extra += chunk(b"sPLT", b"palette%d\0\x08" % i + b"\x10\x20\x30\xff\x00\x01" * 10_000)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + extra
+            + chunk(b"IDAT", zlib.compress(b"\0\x7f\x7f\x7f")) + chunk(b"IEND", b""))
+
+
+with open(f"{out}/chunks-before-pixels.png", "wb") as f:
+    f.write(png_with_chunks_before_pixels())
+# The 64 x 48 JPEG with a hundred comment and application markers of 64 KB before its frame.
+soi = jpeg[:2]
+markers = b""
+for i in range(100):
+    kind = b"\xfe" if i % 2 else bytes([0xE1 + i % 14])  # COM, APP1 to APP14
+    body = (b"marker %d " % i).ljust(65_533, b".")
+    markers += b"\xff" + kind + struct.pack(">H", len(body) + 2) + body
+with open(f"{out}/markers-before-pixels.jpg", "wb") as f:
+    f.write(soi + markers + jpeg[2:])
+
+
+# Lossless WEBPs whose meta image names many groups of prefix codes: every group costs libwebp
+# 12 KB or more of tables before the first pixel. Each group's five codes hold one symbol, so
+# every pixel takes no bit and the file stays small.
+class Bits:
+    def __init__(self):
+        self.out, self.acc, self.count = bytearray(), 0, 0
+
+    def put(self, value, count):  # least significant bit first
+        for i in range(count):
+            self.acc |= ((value >> i) & 1) << self.count
+            self.count += 1
+            if self.count == 8:
+                self.out.append(self.acc)
+                self.acc, self.count = 0, 0
+
+    def code(self, code, length):  # a prefix code: its first bit is its highest
+        for i in reversed(range(length)):
+            self.put((code >> i) & 1, 1)
+
+    def data(self):
+        return bytes(self.out) + (bytes([self.acc]) if self.count else b"")
+
+
+def one_symbol_code(bits):
+    bits.put(1, 1)  # simple code
+    bits.put(0, 1)  # one symbol
+    bits.put(0, 1)  # of one bit
+    bits.put(0, 1)  # symbol 0
+
+
+def eight_bit_code(bits, limit):
+    # The first 256 symbols 8 bits long: a code-length code of one symbol (8), read for nothing.
+    bits.put(0, 1)
+    order = [17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]
+    bits.put(12 - 4, 4)
+    for i in range(12):
+        bits.put(1 if order[i] == 8 else 0, 3)
+    if limit:  # 256 lengths of a longer alphabet
+        bits.put(1, 1)
+        bits.put(3, 3)
+        bits.put(256 - 2, 8)
+    else:
+        bits.put(0, 1)
+
+
+def webp_with_groups(width, height, group_of):
+    bits = Bits()
+    bits.put(0x2F, 8)
+    bits.put(width - 1, 14)
+    bits.put(height - 1, 14)
+    bits.put(0, 1)  # no alpha
+    bits.put(0, 3)  # version
+    bits.put(0, 1)  # no transform
+    bits.put(0, 1)  # no colour cache
+    bits.put(1, 1)  # a meta image
+    bits.put(0, 3)  # of 4 x 4 blocks
+    blocks = ((width + 3) // 4) * ((height + 3) // 4)
+    bits.put(0, 1)  # the meta image: no colour cache
+    eight_bit_code(bits, True)   # green
+    eight_bit_code(bits, False)  # red
+    for _ in range(3):           # blue, alpha, distance
+        one_symbol_code(bits)
+    groups = [group_of(i) for i in range(blocks)]
+    for group in groups:  # the group number in red and green
+        bits.code(group & 255, 8)
+        bits.code(group >> 8, 8)
+    for _ in range(max(groups) + 1):
+        for _ in range(5):
+            one_symbol_code(bits)
+    data = bits.data()
+    if len(data) % 2:
+        data += b"\0"
+    body = b"WEBP" + b"VP8L" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+for name, size, group_of in (
+        ("groups-4096", 1024, lambda i: i % 4096),
+        ("groups-4097", 1024, lambda i: i % 4097),
+        ("groups-65536", 1024, lambda i: i % 65536),
+        ("groups-3-of-60001", 64, lambda i: (0, 30000, 60000)[i % 3])):
+    with open(f"{out}/{name}.webp", "wb") as f:
+        f.write(webp_with_groups(size, size, group_of))
+
 # What Pillow reads from each, as 8-bit RGB, for the table of forms.
 for name in ("photo.jpg", "grey.jpg", "progressive.jpg", "exif-rotated.jpg", "photo.png",
              "grey.png", "bits.png", "palette.png", "palette-transparent.png", "rgb16.png",
              "interlaced.png", "alpha.png", "grey-alpha.png", "photo.webp", "lossy.webp",
-             "alpha.webp", "animated.webp"):
+             "alpha.webp", "alpha-lossy.webp", "palette.webp", "animated.webp"):
     rgb = Image.open(f"{out}/{name}").convert("RGB")
     rgb.info.pop("transparency", None)  # else written as a colour key
     rgb.save(f"{out}/{name}.rgb.png")

@@ -6,6 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts (GCC ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#define VVD_SANITIZER_HEAP
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 // After <cstdio>: jpeglib.h uses FILE without including anything.
@@ -22,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,7 +141,7 @@ class PhotoTest : public ::testing::Test {
         // A user name beyond any one code page: Cyrillic and CJK.
         : folder(test::make_temp_dir("delivery") / utf8::to_path("\xD0\x96\xE6\x9D\xB1") /
                  "Downloads" / "Vivavivodo"),
-          photos(folder, timing()),
+          photos(decoders.get_executor(), folder, timing()),
           clipboard(log),
           inputs(Monitor{0, 0, 1920, 1080}, facility, Os::other) {}
 
@@ -202,6 +210,7 @@ class PhotoTest : public ::testing::Test {
 
     fs::path folder;
     std::chrono::steady_clock::time_point clock{};
+    asio::thread_pool decoders{1};
     PhotoReceiver photos;
     std::vector<std::string> log;
     FakePhotoClipboard clipboard;
@@ -333,6 +342,8 @@ TEST_F(PhotoTest, ReadsEveryFormOfTheThreeFormats) {
         {"photo.webp", 0},
         {"lossy.webp", 2},
         {"alpha.webp", 0},
+        {"alpha-lossy.webp", 2},
+        {"palette.webp", 0},
         {"animated.webp", 0},  // the first frame only
     };
     for (const Form& form : forms) {
@@ -430,6 +441,73 @@ TEST_F(PhotoTest, AProgressiveJpegOfMoreThan64ScansIsRefused) {
     EXPECT_EQ(stored().size(), 1u);
 }
 
+// Bytes this process has taken from the heap and not given back, where it can be told.
+std::optional<std::size_t> heap_in_use() {
+#if defined(VVD_SANITIZER_HEAP)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#else
+    return std::nullopt;
+#endif
+}
+
+// What comes before the pixels (text, profiles, palette suggestions, markers) is skipped, not
+// kept: once the header is read, the decoder holds next to nothing, however much of it there
+// was. libpng used to inflate and keep every text chunk: 3 zTXt and 3 iTXt of almost 8 MB each
+// in a file of 400 KB held 54 MB until the end of the decode.
+TEST(PhotoCost, TheHeaderReadKeepsNothingOfWhatPrecedesThePixels) {
+    if (!heap_in_use()) GTEST_SKIP() << "no heap counter on this platform";
+    constexpr std::size_t BOUND = 1 << 20;
+    for (const char* file : {"chunks-before-pixels.png", "markers-before-pixels.jpg"}) {
+        const std::string bytes = photo(file);
+        const std::size_t before = *heap_in_use();
+        photo::CheckedPhoto checked(crypto::byte_view(bytes));
+        const std::size_t held = *heap_in_use() - before;
+        EXPECT_LT(held, BOUND) << file;
+        std::size_t rows = 0;
+        checked.decode([&](const std::uint8_t*) { ++rows; });
+        EXPECT_EQ(rows, static_cast<std::size_t>(checked.height())) << file;
+    }
+}
+
+// Every group of prefix codes that a lossless WEBP's meta image names costs libwebp 12 KB or
+// more of tables before the first pixel; 65,536 of them, in a file of 300 KB, took 370 MB and
+// seconds that no stop could cut short. More than 4,096 are refused before libwebp sees them.
+TEST_F(PhotoTest, ALosslessWebpNamingTooManyPrefixCodeGroupsIsRefused) {
+    struct Case {
+        const char* file;
+        std::string expected;  // empty: saved
+    } cases[] = {
+        {"groups-4096.webp", ""},
+        {"groups-3-of-60001.webp", ""},  // named up to 60,000, but libwebp builds the 3 used
+        {"groups-4097.webp", "WEBP: more than 4096 prefix-code groups"},
+        {"groups-65536.webp", "WEBP: more than 4096 prefix-code groups"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        transfer(photo(c.file));
+        EXPECT_EQ(error_message(), c.expected) << c.file << ": " << last_reply();
+    }
+    EXPECT_EQ(stored().size(), 2u);
+}
+
+// A stop is honoured from the first byte of the header on, in every format.
+TEST(PhotoDecoder, AStopIsSeenWhileTheHeaderIsRead) {
+    std::atomic<bool> stop{true};
+    for (const char* file : {"photo.jpg", "markers-before-pixels.jpg", "photo.png",
+                             "chunks-before-pixels.png", "lossy.webp", "groups-4096.webp"}) {
+        const std::string bytes = photo(file);
+        try {
+            photo::CheckedPhoto checked(crypto::byte_view(bytes), &stop);
+            ADD_FAILURE() << file << ": the header was read whole";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cancelled") << file;
+        }
+    }
+}
+
 // The session's event loop goes on while a photo is decoded: a handler queued behind the
 // photo's end runs before the photo is answered.
 TEST_F(PhotoTest, DecodesOffTheSessionThread) {
@@ -461,7 +539,7 @@ TEST(PhotoDecoder, CancellingTheEndStopsTheDecodeAndLeavesNoFile) {
     std::promise<void> release;
     // The decoder thread is busy until the cancellation has been asked for.
     asio::post(decoders, [wait = release.get_future().share()] { wait.wait(); });
-    PhotoReceiver photos(folder, {}, decoders.get_executor());
+    PhotoReceiver photos(decoders.get_executor(), folder);
     const std::string png = photo("limit.png");
     photos.event({{"action", "photo_begin"}, {"id", ""}, {"size", png.size()}});
     for (std::size_t at = 0; at < png.size(); at += 2048) {

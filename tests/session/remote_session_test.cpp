@@ -203,6 +203,7 @@ class SessionRig {
     ~SessionRig() {
         // Pool work that still refers to the session ends before it does.
         pool.join();
+        photo_pool.join();
     }
 
     // Upgrades the connection; false when that fails (only with an injected failure).
@@ -221,9 +222,9 @@ class SessionRig {
     // Starts the session and the viewer's reader; `script` plays the viewer.
     void start(std::function<asio::awaitable<void>(Viewer&)> script) {
         script_ = std::move(script);  // the coroutine refers to the closure's captures
-        session =
-            std::make_unique<RemoteSession>(messages, cipher, writer, services, timeouts, pool,
-                                            events, std::weak_ptr<SessionWorker>(), stopped);
+        session = std::make_unique<RemoteSession>(messages, cipher, writer, services, timeouts,
+                                                  pool, photo_pool, events,
+                                                  std::weak_ptr<SessionWorker>(), stopped);
         asio::co_spawn(io, session->capture(),
                        asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr e) {
                            outcome = e;
@@ -271,6 +272,7 @@ class SessionRig {
     SessionServices services;
     SessionTimeouts timeouts;
     asio::thread_pool pool{1};
+    asio::thread_pool photo_pool{1};
     EventQueue events;
     std::atomic<bool> stopped{false};
     asio::cancellation_signal stop;
@@ -733,6 +735,7 @@ TEST(RemoteSession, CleanUpWaitsForTheReceiverWhateverIsCancelled) {
     services.os = Os::other;
     SessionTimeouts timeouts;
     asio::thread_pool pool(1);
+    asio::thread_pool photo_pool(1);
     EventQueue events;
     std::atomic<bool> stopped{false};
     asio::cancellation_signal stop;
@@ -742,8 +745,8 @@ TEST(RemoteSession, CleanUpWaitsForTheReceiverWhateverIsCancelled) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            RemoteSession session(stream, cipher, writer, services, timeouts, pool, events, {},
-                                  stopped);
+            RemoteSession session(stream, cipher, writer, services, timeouts, pool, photo_pool,
+                                  events, {}, stopped);
             co_await session.capture();
         },
         asio::bind_cancellation_slot(

@@ -1,8 +1,10 @@
 // Rename race against file containment: one thread keeps exchanging HOME/Desktop/sub with a
 // link to a folder outside HOME (an absolute link, then a relative one), while workers list
-// "Desktop/sub" and download "Desktop/sub/secret.txt" through FileTransfer::command(), the entry
-// point the session uses. An escape is a listing that shows anything of the outside folder or a
-// download that delivers the outside file's bytes.
+// "Desktop/sub" and download "Desktop/sub/secret.txt" (also as "sub/../sub/secret.txt": the kernel
+// answers a lookup through ".." with EAGAIN while renames go on, and the file access must then
+// give way to its walk) through FileTransfer::command(), the entry point the session uses. An
+// escape is a listing that shows anything of the outside folder or a download that delivers the
+// outside file's bytes.
 //
 //   file_containment_stress [--seconds S] [--min-attempts N] [--workers W] [--access A]
 //       (defaults 30, 400000, 2; runs on past S until N attempts, at most 4 * S in all)
@@ -94,13 +96,16 @@ class Worker {
         get_ = json::parse(
                    R"({"action":"file_get","id":"g","root":"Desktop","path":"sub/secret.txt"})")
                    .as_object();
+        get_through_parent_ = get_;
+        get_through_parent_["path"] = "sub/../sub/secret.txt";
     }
 
     void run() {
         while (!stop_) {
             judge_listing(exchange_one(list_));
             judge_download(exchange_one(get_));
-            counts_.attempts += 2;
+            judge_download(exchange_one(get_through_parent_));
+            counts_.attempts += 3;
         }
     }
 
@@ -174,6 +179,7 @@ class Worker {
     FileTransfer files_;
     json::object list_;
     json::object get_;
+    json::object get_through_parent_;
     const std::string inside_data_ = crypto::encode(crypto::byte_view(INSIDE));
     const std::string inside_sha_ = sha256_hex(INSIDE);
 };

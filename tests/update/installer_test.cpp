@@ -108,7 +108,8 @@ class SourceInstall : public testing::Test {
 
 TEST_F(SourceInstall, ReplacesEveryFileWithAJournalledBackup) {
     write_zip(root_ / "update.zip", install_entries("new"));
-    Journal journal = install_files(root_ / "update.zip", target_, "mac-source", backup_);
+    Journal journal =
+        install_files(root_ / "update.zip", target_, InstallForm::mac_source, backup_);
     ASSERT_EQ(journal.size(), 8u);
     for (std::size_t i = 0; i < journal.size(); ++i) {
         const std::string& name = mac_files()[i];
@@ -137,7 +138,7 @@ class BadArchive : public SourceInstall, public testing::WithParamInterface<Arch
 TEST_P(BadArchive, IsRefusedBeforeAnyFileIsTouched) {
     fs::path zip = root_ / "update.zip";
     GetParam().make(zip);
-    EXPECT_EQ(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }),
+    EXPECT_EQ(failure_of([&] { install_files(zip, target_, InstallForm::mac_source, backup_); }),
               GetParam().failure);
     EXPECT_EQ(snapshot(target_), before_);
 }
@@ -200,7 +201,7 @@ TEST_F(SourceInstall, AnEntryLongerThanDeclaredIsRefused) {
     declare_ten(bytes.find("PK\x03\x04"), 22);  // the first entry's local header
     declare_ten(bytes.find("PK\x01\x02"), 24);  // and its central directory record
     std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_NE(failure_of([&] { install_files(zip, target_, "mac-source", backup_); }),
+    EXPECT_NE(failure_of([&] { install_files(zip, target_, InstallForm::mac_source, backup_); }),
               "(no failure)");
     EXPECT_EQ(snapshot(target_), before_);
 }
@@ -211,16 +212,18 @@ TEST_F(SourceInstall, ExactlyTheLimitExpandedIsAccepted) {
     for (std::size_t i = 1; i < entries.size(); ++i) others += entries[i].second.size();
     entries[0].second.assign(20'000'000 - others, '\0');
     write_zip(root_ / "update.zip", entries);
-    EXPECT_EQ(install_files(root_ / "update.zip", target_, "mac-source", backup_).size(), 8u);
+    EXPECT_EQ(install_files(root_ / "update.zip", target_, InstallForm::mac_source, backup_).size(),
+              8u);
 }
 
 TEST_F(SourceInstall, RefusesAFolderWithoutTheMainFile) {
     write_zip(root_ / "update.zip", install_entries("new"));
     fs::remove(target_ / "desktop.so");
     before_ = snapshot(target_);
-    EXPECT_EQ(
-        failure_of([&] { install_files(root_ / "update.zip", target_, "mac-source", backup_); }),
-        "Mac installation not found");
+    EXPECT_EQ(failure_of([&] {
+                  install_files(root_ / "update.zip", target_, InstallForm::mac_source, backup_);
+              }),
+              "Mac installation not found");
     EXPECT_EQ(snapshot(target_), before_);
 }
 
@@ -239,8 +242,9 @@ TEST_F(SourceInstall, ALockedFileUndoesEveryEarlierReplacement) {
         }
         fs::rename(from, to, ec);
     };
-    std::string failure = failure_of(
-        [&] { install_files(root_ / "update.zip", target_, "mac-source", backup_, hooks); });
+    std::string failure = failure_of([&] {
+        install_files(root_ / "update.zip", target_, InstallForm::mac_source, backup_, hooks);
+    });
     EXPECT_NE(failure.find("input_control.so"), std::string::npos) << failure;
     EXPECT_EQ(sleeps, 59);
     fs::remove(target_ / "input_control.so.update-new");
@@ -257,17 +261,17 @@ TEST(WindowsInstall, ReplacesOnlyTheNamedExecutable) {
     fs::create_directories(root / "app" / "folder.exe");
 
     EXPECT_EQ(failure_of([&] {
-                  install_files(root / "new.exe", root / "app" / "Other.exe", "windows",
+                  install_files(root / "new.exe", root / "app" / "Other.exe", InstallForm::windows,
                                 root / "b");
               }),
               "Unexpected Windows installation path");
     EXPECT_EQ(failure_of([&] {
-                  install_files(root / "new.exe", root / "app" / "Missing.exe", "windows",
-                                root / "b");
+                  install_files(root / "new.exe", root / "app" / "Missing.exe",
+                                InstallForm::windows, root / "b");
               }),
               "Unexpected Windows installation path");
-    Journal journal =
-        install_files(root / "new.exe", root / "app" / "Direvevuvu2.exe", "windows", root / "b");
+    Journal journal = install_files(root / "new.exe", root / "app" / "Direvevuvu2.exe",
+                                    InstallForm::windows, root / "b");
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(read_file(root / "app" / "Direvevuvu2.exe"), "new");
     EXPECT_EQ(read_file(root / "app" / "Other.exe"), "old");

@@ -46,7 +46,8 @@ TEST(Recovery, EveryKillPointOfTheInstallationIsUndoneAtTheNextStart) {
                     fs::rename(from, to, ec);
                     if (renames++ == kill_at) ::raise(SIGKILL);
                 };
-                install_files(stage / "host.zip", install, "mac-source", stage / "backup", hooks);
+                install_files(stage / "host.zip", install, InstallForm::mac_source,
+                              stage / "backup", hooks);
                 ::_exit(0);
             }
             int status = 0;
@@ -75,13 +76,13 @@ TEST(Recovery, LeavesFinishedAndRunningUpdatesAlone) {
         test::write_zip(stage / "host.zip", test::install_entries(version));
     }
     // 2.7.3 succeeded, 2.7.4 was rolled back, 2.7.5 is being installed by a live update process.
-    install_files(updates / "2.7.3" / "host.zip", install, "mac-source",
+    install_files(updates / "2.7.3" / "host.zip", install, InstallForm::mac_source,
                   updates / "2.7.3" / "backup");
     std::ofstream(updates / "2.7.3" / "success") << "2.7.3";
-    rollback(install_files(updates / "2.7.4" / "host.zip", install, "mac-source",
+    rollback(install_files(updates / "2.7.4" / "host.zip", install, InstallForm::mac_source,
                            updates / "2.7.4" / "backup"));
     std::ofstream(updates / "failed-2.7.4") << "Update rolled back";
-    install_files(updates / "2.7.5" / "host.zip", install, "mac-source",
+    install_files(updates / "2.7.5" / "host.zip", install, InstallForm::mac_source,
                   updates / "2.7.5" / "backup");
     test::FolderSnapshot installed = test::snapshot(install);
 
@@ -110,7 +111,7 @@ class Interrupted : public testing::Test {
         fs::create_directories(stage);
         std::ofstream(stage / "plan.json") << "{}";
         test::write_zip(stage / "host.zip", test::install_entries(version));
-        install_files(stage / "host.zip", install_, "mac-source", stage / "backup");
+        install_files(stage / "host.zip", install_, InstallForm::mac_source, stage / "backup");
         return stage;
     }
 
@@ -250,7 +251,7 @@ class WindowsInterrupted : public testing::Test {
                 fs::rename(from, to, ec);
                 ::raise(SIGKILL);
             };
-            install_files(stage_ / "vivavivodo-2.7.3-windows.exe", program_, "windows",
+            install_files(stage_ / "vivavivodo-2.7.3-windows.exe", program_, InstallForm::windows,
                           stage_ / "backup", hooks);
             ::_exit(0);
         }

@@ -66,7 +66,7 @@ TEST_P(VerifyDocument, AppliesTheDocumentRules) {
     static ReleaseSigner signer;
     std::string payload = write_json(GetParam().document(), true);
     auto run = [&] {
-        return verify(signer.envelope(payload), "mac-source", NOW, signer.public_key());
+        return verify(signer.envelope(payload), InstallForm::mac_source, NOW, signer.public_key());
     };
     if (GetParam().failure == nullptr) {
         Release release = run();
@@ -164,21 +164,23 @@ TEST(Verify, AnyChangedPayloadByteFailsAtTheSignature) {
     ReleaseSigner signer;
     std::string payload = release_document("2.7.3", NOW, NOW + 60, "a.zip", DIGEST, 1);
     boost::json::value envelope = signer.envelope(payload);
-    ASSERT_NO_THROW(verify(envelope, "mac-source", NOW, signer.public_key()));
+    ASSERT_NO_THROW(verify(envelope, InstallForm::mac_source, NOW, signer.public_key()));
     for (std::size_t i = 0; i < payload.size(); ++i) {
         std::string changed = payload;
         changed[i] = static_cast<char>(changed[i] ^ 0x01);
         boost::json::value forged = envelope;
         forged.as_object()["payload"] = crypto::encode(crypto::byte_view(changed));
-        EXPECT_EQ(failure_of([&] { verify(forged, "mac-source", NOW, signer.public_key()); }),
-                  "Invalid release signature")
+        EXPECT_EQ(
+            failure_of([&] { verify(forged, InstallForm::mac_source, NOW, signer.public_key()); }),
+            "Invalid release signature")
             << "byte " << i;
     }
     // Even white space added outside the JSON values.
     boost::json::value spaced = envelope;
     spaced.as_object()["payload"] = crypto::encode(crypto::byte_view(payload + " "));
-    EXPECT_EQ(failure_of([&] { verify(spaced, "mac-source", NOW, signer.public_key()); }),
-              "Invalid release signature");
+    EXPECT_EQ(
+        failure_of([&] { verify(spaced, InstallForm::mac_source, NOW, signer.public_key()); }),
+        "Invalid release signature");
 }
 
 TEST(Verify, RefusesAnotherKeyAndBrokenEnvelopes) {
@@ -186,7 +188,8 @@ TEST(Verify, RefusesAnotherKeyAndBrokenEnvelopes) {
     ReleaseSigner stranger;
     std::string payload = release_document("2.7.3", NOW, NOW + 60, "a.zip", DIGEST, 1);
     EXPECT_EQ(failure_of([&] {
-                  verify(stranger.envelope(payload), "mac-source", NOW, publisher.public_key());
+                  verify(stranger.envelope(payload), InstallForm::mac_source, NOW,
+                         publisher.public_key());
               }),
               "Invalid release signature");
 
@@ -199,7 +202,9 @@ TEST(Verify, RefusesAnotherKeyAndBrokenEnvelopes) {
     for (const boost::json::value& broken :
          {boost::json::value(no_signature), boost::json::value(bad_base64),
           boost::json::value(not_json), boost::json::value("text")}) {
-        EXPECT_NE(failure_of([&] { verify(broken, "mac-source", NOW, publisher.public_key()); }),
+        EXPECT_NE(failure_of([&] {
+                      verify(broken, InstallForm::mac_source, NOW, publisher.public_key());
+                  }),
                   "(no failure)")
             << write_json(broken);
     }
@@ -209,7 +214,8 @@ TEST(Verify, ReserialisedEnvelopeStaysValid) {
     ReleaseSigner signer;
     std::string payload = release_document("2.7.3", NOW, NOW + 60, "a.zip", DIGEST, 1);
     boost::json::value stored = boost::json::parse(write_json(signer.envelope(payload)));
-    EXPECT_EQ(verify(stored, "mac-source", NOW, signer.public_key()).artifact.file, "a.zip");
+    EXPECT_EQ(verify(stored, InstallForm::mac_source, NOW, signer.public_key()).artifact.file,
+              "a.zip");
 }
 
 }  // namespace

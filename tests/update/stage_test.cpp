@@ -63,9 +63,9 @@ class UpdateCheck : public testing::Test {
 
     ReleaseSource source() const {
         ReleaseSource source;
-        source.platform = "mac-source";
-        source.server = DownloadOptions{service_->origin(), service_->ca_file(),
-                                        std::chrono::milliseconds(2000), {}};
+        source.platform = InstallForm::mac_source;
+        source.server = DownloadOptions{
+            service_->origin(), service_->ca_file(), std::chrono::milliseconds(2000), {}};
         source.public_key = read_file(test::source_dir() / ".state" / "release_public.b64");
         while (!source.public_key.empty() &&
                std::isspace(static_cast<unsigned char>(source.public_key.back()))) {
@@ -97,8 +97,8 @@ TEST_F(UpdateCheck, StagesANewerRelease) {
     std::optional<fs::path> stage = check(data_, source());
     ASSERT_TRUE(stage);
     EXPECT_EQ(*stage, data_ / "updates" / "2.7.3");
-    Release release = verify(boost::json::parse(read_file(*stage / "release.json")), "mac-source",
-                             std::nullopt, source().public_key);
+    Release release = verify(boost::json::parse(read_file(*stage / "release.json")),
+                             InstallForm::mac_source, std::nullopt, source().public_key);
     EXPECT_TRUE(matches(read_file(*stage / release.artifact.file), release.artifact));
     // Stored in the system's JSON form.
     std::string stored = read_file(*stage / "release.json");
@@ -191,7 +191,7 @@ class HandOffTest : public UpdateCheck {
         stage_ = check(data_, source()).value();
         install_ = test::make_temp_dir("install");
         std::ofstream(install_ / "updater.so") << "the updater module";
-        hand_off_.platform = "mac-source";
+        hand_off_.platform = InstallForm::mac_source;
         hand_off_.public_key = source().public_key;
         hand_off_.launcher = install_ / "vivavivodo";
         hand_off_.module_file = install_ / "updater.so";
@@ -224,8 +224,8 @@ TEST_F(HandOffTest, WritesThePlanCopiesTheUpdaterAndStartsIt) {
 }
 
 TEST_F(HandOffTest, RefusesAStageThatNoLongerVerifies) {
-    Release release = verify(boost::json::parse(read_file(stage_ / "release.json")), "mac-source",
-                             std::nullopt, source().public_key);
+    Release release = verify(boost::json::parse(read_file(stage_ / "release.json")),
+                             InstallForm::mac_source, std::nullopt, source().public_key);
     std::ofstream(stage_ / release.artifact.file, std::ios::app) << "x";
     EXPECT_EQ(failure_of([&] { launch_helper(stage_, data_, hand_off_); }),
               "Staged update checksum mismatch");

@@ -45,8 +45,8 @@ TEST_F(UnicodePaths, ThePayloadIsReadAndWrittenThere) {
 }
 
 TEST_F(UnicodePaths, ThePlanAndTheJournalGiveTheSamePathsBack) {
-    UpdatePlan plan{"windows", folder_ / "Direvevuvu2.exe", folder_ / "Direvevuvu2.exe", 42,
-                    folder_ / "data"};
+    UpdatePlan plan{InstallForm::windows, folder_ / "Direvevuvu2.exe", folder_ / "Direvevuvu2.exe",
+                    42, folder_ / "data"};
     write_plan(folder_ / "plan.json", plan);
     UpdatePlan read = read_plan(folder_ / "plan.json");
     EXPECT_EQ(read.target, plan.target);

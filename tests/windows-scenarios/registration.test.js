@@ -4,10 +4,10 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { DEMO_ACCOUNT, control as serviceControl, startTestService, until as waitUntil } from '../integration/lib/harness.js';
+import { DEMO_ACCOUNT, control as serviceControl, startTestService } from '../integration/lib/harness.js';
 import {
   ONLINE, PROGRAM, SIGN_IN, WindowsProgram, clearRecord, click, control, fill, freshDataDir, ownProfileFolders,
-  controls, readRecord, userFolder, wine,
+  controls, readRecord, until, userFolder, wine,
 } from './lib/wine.js';
 
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
@@ -23,7 +23,6 @@ function runValue() {
   }
 }
 
-const until = (what, check) => waitUntil(what, check, 20_000, 100);
 
 describe('registration through the Windows window', () => {
   let service;

@@ -8,9 +8,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { getFile, listFolder, putFile, sendPhoto } from '../../tools/devservice/viewer/transfer.js';
-import { hostJson, startTestService } from '../integration/lib/harness.js';
+import { hostJson } from '../integration/lib/harness.js';
 import {
-  Sink, WINE, clearRecord, connectTo, controls, helper, onlineProgram, ownProfileFolders, userFolder, wine, windowsPath,
+  Sink, WINE, controls, helper, ownProfileFolders, userFolder, viewerOfProgram, wine, windowsPath,
 } from './lib/wine.js';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -64,8 +64,7 @@ async function windowMatchesAFreshPaint() {
 const userName = () => userFolder('profile').split('/').at(-1);
 
 describe('files and photos with the Windows program', () => {
-  let service;
-  let record;
+  let session;
   let program;
   let viewer;
   const documents = () => userFolder('Documents');
@@ -89,16 +88,11 @@ describe('files and photos with the Windows program', () => {
     mkdirSync(links);
     symlinkSync(outside, join(links, 'link-out'));
 
-    service = await startTestService();
-    ({ record, program } = await onlineProgram(service, 'Wine files'));
-    viewer = await connectTo(service, record);
-    await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    session = await viewerOfProgram('Wine files');
+    ({ program, viewer } = session);
   });
   after(async () => {
-    await viewer?.close();
-    await program?.quit();
-    clearRecord();
-    await service.close();
+    await session?.end();
   });
 
   it('lists a folder of the Wine user\'s Documents', async () => {
@@ -138,6 +132,13 @@ describe('files and photos with the Windows program', () => {
     assert.equal(saved.type, 'file_saved', saved.message);
     assert.ok(saved.name.endsWith('-notes from the viewer.txt'), saved.name);
     assert.deepEqual(readFileSync(join(delivery(), saved.name)), data);
+
+    // Cut to the 230 bytes the prefix leaves, this name would end in a space, which Windows
+    // refuses: the cut is followed by the stripping.
+    const cut = await putFile(viewer, { bytes: Buffer.from('x'), name: `${'é'.repeat(114)}. xxxx` });
+    assert.equal(cut.type, 'file_saved', cut.message);
+    assert.equal(cut.name.slice(25), 'é'.repeat(114));
+    assert.deepEqual(readFileSync(join(delivery(), cut.name)), Buffer.from('x'));
 
     // A chunk over 2,048 bytes ends the upload and leaves no partial file.
     const before = readdirSync(delivery());

@@ -43,6 +43,18 @@ const HEALTH_WAIT_MS = 20_000;
 const HAND_OFF_MS = 120_000;
 const START_MS = 60_000;
 
+// Windows looks for an imported library beside the program first unless it is a known DLL: the
+// program imports the others late, from the system folder only (src/app/windows_program.cmake).
+const LATE_IMPORTS = ['bcrypt', 'comctl32', 'crypt32', 'secur32', 'uxtheme', 'version', 'windowscodecs'];
+// Not version.dll: Wine's own gdi32 imports it at start and, told to prefer a native copy, looks
+// beside the program for it, where Windows takes a known DLL's imports from the system folder.
+const PLANTED = LATE_IMPORTS.filter((name) => name !== 'version');
+// The known DLLs of Windows 10 and 11 (HKLM\SYSTEM\CurrentControlSet\Control\Session
+// Manager\KnownDLLs), always loaded from the system's own copies; ntdll is in every process first.
+const KNOWN_DLLS = new Set(['advapi32', 'clbcatq', 'combase', 'comdlg32', 'coml2', 'difxapi', 'gdi32', 'gdiplus',
+  'imagehlp', 'imm32', 'kernel32', 'msctf', 'msvcrt', 'normaliz', 'nsi', 'ntdll', 'ole32', 'oleaut32', 'psapi', 'rpcrt4',
+  'sechost', 'setupapi', 'shcore', 'shell32', 'shlwapi', 'user32', 'wldap32', 'ws2_32']);
+
 const WORK = mkdtempSync(join(tmpdir(), 'vvd-wine-update-'));
 process.on('exit', () => rmSync(WORK, { recursive: true, force: true }));
 
@@ -63,6 +75,30 @@ function endPrograms() {
       // none running
     }
   }
+}
+
+// Libraries named as the late imports, each exporting all of that library's functions
+// (helpers/planted_library.c), made once per run.
+function plantedLibraries() {
+  const folder = join(WORK, 'planted');
+  if (existsSync(folder)) return folder;
+  mkdirSync(folder);
+  for (const name of PLANTED) {
+    const symbols = execFileSync('x86_64-w64-mingw32-nm', ['--defined-only', `/usr/x86_64-w64-mingw32/lib/lib${name}.a`],
+      { encoding: 'utf8' });
+    const functions = new Set([...symbols.matchAll(/^[0-9a-f]+ T ([A-Za-z_]\w*)$/gm)].map((m) => m[1]));
+    const def = join(WORK, `${name}.def`);
+    writeFileSync(def, `LIBRARY ${name}.dll\nEXPORTS\n${[...functions].map((f) => `${f}=planted_stub`).join('\n')}\n`);
+    execFileSync('x86_64-w64-mingw32-gcc', ['-shared', '-O1', '-o', join(folder, `${name}.dll`),
+      join(TOP, 'tests', 'windows-scenarios', 'helpers', 'planted_library.c'), def]);
+  }
+  return folder;
+}
+
+// The DLLs an executable imports the plain way, which the loader resolves before it runs.
+function plainImports(exe) {
+  const dump = execFileSync('x86_64-w64-mingw32-objdump', ['-p', exe], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  return [...dump.matchAll(/^\s*DLL Name: (\S+)\.dll$/gim)].map((m) => m[1].toLowerCase());
 }
 
 // A faulty 2.7.3 (helpers/faulty_update.c) that installs itself through the real 2.7.3 program.
@@ -114,8 +150,8 @@ describe('the Windows program updating itself', { skip }, () => {
   }
 
   // The installed program, started as the user starts it.
-  function start() {
-    const program = new WindowsProgram({ exe: INSTALLED });
+  function start(options = {}) {
+    const program = new WindowsProgram({ exe: INSTALLED, ...options });
     started.push(program);
     return program;
   }
@@ -138,6 +174,7 @@ describe('the Windows program updating itself', { skip }, () => {
 
   // 2.7.2 as one file where an installer puts it, with a fresh data folder and its settings.
   function install() {
+    rmSync(dirname(INSTALLED), { recursive: true, force: true });
     mkdirSync(dirname(INSTALLED), { recursive: true });
     copyFileSync(PROGRAM, INSTALLED);
     freshDataDir();
@@ -273,6 +310,40 @@ describe('the Windows program updating itself', { skip }, () => {
     await assertRollbackRemembered();
     assertInstalled(PROGRAM, 'the 2.7.2 program');
   });
+
+  it('imports nothing but known DLLs the plain way', () => {
+    for (const exe of [PROGRAM, NEXT]) {
+      const imports = plainImports(exe);
+      assert.ok(imports.includes('kernel32'), `${exe}: no import table read`);
+      assert.deepEqual(imports.filter((name) => !KNOWN_DLLS.has(name)), [], `${exe} imports them before it runs`);
+    }
+  });
+
+  const plantings = [
+    { where: 'beside the staged program, where the update process runs', folder: () => stageOf('2.7.3') },
+    { where: 'beside the installed program', folder: () => dirname(INSTALLED) },
+  ];
+  for (const { where, folder } of plantings) {
+    scenario(`updates without loading a library planted ${where}`, async () => {
+      install();
+      await release(NEXT);
+      // The stage folder is the check's to reuse, so the libraries lie there before it runs.
+      const planted = folder();
+      mkdirSync(planted, { recursive: true });
+      for (const name of PLANTED) copyFileSync(join(plantedLibraries(), `${name}.dll`), join(planted, `${name}.dll`));
+      const loaded = () => readdirSync(planted).filter((name) => name.endsWith('.planted'));
+      // As on Windows, where none of them is built in: Wine would otherwise take its own first.
+      const overrides = `${process.env.WINEDLLOVERRIDES ?? ''};${PLANTED.join(',')}=n,b`;
+      start({ env: { WINEDLLOVERRIDES: overrides } });
+      const stage = stageOf('2.7.3');
+      await until('the update to end, or a planted library to load', () => loaded().length > 0
+        || existsSync(join(stage, 'success')) || existsSync(join(stage, 'error.txt')), HEALTH_WAIT_MS + 2 * HAND_OFF_MS);
+      assert.deepEqual(loaded(), [], 'a planted library was loaded');
+      assert.ok(existsSync(join(stage, 'success')), `not installed: ${existsSync(join(stage, 'error.txt')) ? readFileSync(join(stage, 'error.txt'), 'utf8') : ''}`);
+      await until('2.7.3 online', deviceOnline, START_MS);
+      assert.deepEqual(loaded(), [], 'a planted library was loaded by the new version');
+    });
+  }
 
   const refusals = [
     { fault: 'changed-artifact', reason: 'Update checksum mismatch' },

@@ -52,7 +52,13 @@ export async function startService({
   releases = createReleaseServer({ stateDir, apiServer: api, requestLog, clock: () => Math.floor(now() / 1000) });
   parts.releases = releases;
   api.on('upgrade', (req, socket, head) => relay.handleUpgrade(req, socket, head));
-  const control = createHttpServer(createControlHandler(parts));
+  const controlHandler = createControlHandler(parts);
+  // One request per connection: a kept-alive connection that the server closes just as a loaded
+  // client reuses it fails the client's request ("fetch failed").
+  const control = createHttpServer((req, res) => {
+    res.setHeader('Connection', 'close');
+    return controlHandler(req, res);
+  });
   try {
     await listen(api, port, host);
     await listen(control, controlPort, host);

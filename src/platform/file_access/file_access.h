@@ -88,6 +88,8 @@ class Folder {
     virtual void publish(const std::string& from, const std::string& to) = 0;
     // The longest name the folder's file system takes, in bytes.
     virtual std::size_t name_max() = 0;
+    // Throws what create() or publish() would for a name this folder's system never takes.
+    virtual void check_name(const std::string& name) = 0;
 };
 
 // Opens `path` as a folder, following links on the way and at its end.

@@ -81,6 +81,7 @@ class WalkingFolder : public Folder {
         publish_child(fd_.get(), from, to);
     }
     std::size_t name_max() override { return name_max_of(fd_.get()); }
+    void check_name(const std::string& name) override { check_child_name(fd_.get(), name); }
 
   private:
     // Opens what `relative` leads to when it is of `kind`: NotRegular for another kind of file,

@@ -157,22 +157,18 @@ LinkTarget read_link(HANDLE handle) {
     return *target;
 }
 
-// A link's full target with short (8.3) names written long, as final paths are, so that it is
-// compared name by name with the folder's. Only for the comparison: the walk still opens every
-// name beneath the folder, and the final path decides.
-std::wstring long_form(const std::wstring& target) {
-    std::wstring path = target;
-    if (path.starts_with(L"\\??\\")) path[1] = L'\\';
-    std::wstring longer(MAX_PATH, L'\0');
+// Only ever given the folder's own final path, which lies on the folder's volume.
+std::optional<std::wstring> short_path(const std::wstring& path) {
+    std::wstring shorter(MAX_PATH, L'\0');
     for (;;) {
         DWORD n =
-            ::GetLongPathNameW(path.c_str(), longer.data(), static_cast<DWORD>(longer.size()));
-        if (n == 0) return target;
-        if (n < longer.size()) {
-            longer.resize(n);
-            return longer;
+            ::GetShortPathNameW(path.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+        if (n == 0) return std::nullopt;
+        if (n < shorter.size()) {
+            shorter.resize(n);
+            return shorter;
         }
-        longer.resize(n);
+        shorter.resize(n);
     }
 }
 
@@ -352,6 +348,10 @@ class WinFolder : public Folder {
         return longest;
     }
 
+    void check_name(const std::string& name) override {
+        if (child_name(name).size() > name_max()) fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+
   private:
     Item item_of(const FILE_FULL_DIR_INFORMATION& entry, std::wstring_view name) const {
         Item item;
@@ -424,18 +424,16 @@ class WinFolder : public Folder {
                 if (target.form == LinkTarget::Form::relative) {
                     names = windows::split_names(target.path);
                 } else {
-                    std::optional<FullPath> full;
-                    if (target.form == LinkTarget::Form::full) {
-                        full = windows::split_full(long_form(target.path));
-                    } else {
-                        full = FullPath{path_.volume, windows::split_names(target.path)};
-                    }
-                    if (!full || !windows::same_name(full->volume, path_.volume)) {
-                        throw EscapesFolder();
-                    }
-                    names = std::move(full->names);
+                    std::optional<FullPath> full =
+                        target.form == LinkTarget::Form::full
+                            ? windows::split_full(target.path)
+                            : FullPath{path_.volume, windows::split_names(target.path)};
+                    std::optional<std::vector<std::wstring>> below;
+                    if (full) below = windows::names_below(*full, path_, &short_path);
+                    if (!below) throw EscapesFolder();
+                    names = std::move(*below);
                     held.clear();
-                    depth = top;
+                    depth = 0;
                 }
                 todo.insert(todo.begin(), names.begin(), names.end());
                 continue;

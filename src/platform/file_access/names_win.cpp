@@ -103,6 +103,54 @@ std::optional<FullPath> split_full(std::wstring_view path) {
     return full;
 }
 
+std::wstring full_text(const FullPath& path) {
+    std::wstring text = L"\\\\?\\" + path.volume;
+    for (const std::wstring& name : path.names) text += L"\\" + name;
+    if (path.names.empty()) text += L"\\";
+    return text;
+}
+
+std::optional<std::vector<std::wstring>> names_below(const FullPath& target, const FullPath& folder,
+                                                     const LookUp& short_path) {
+    // Before anything is looked up: a target elsewhere may be a server's share, and looking it
+    // up would hand the server the user's credentials, or wait for it.
+    if (!same_name(target.volume, folder.volume)) return std::nullopt;
+    // The folder's own names in their short (8.3) form, asked for only where a name differs.
+    std::optional<std::vector<std::wstring>> short_names;
+    auto folders_name = [&](std::size_t level, const std::wstring& name) {
+        if (same_name(name, folder.names[level])) return true;
+        if (!short_names) {
+            short_names.emplace();
+            if (std::optional<std::wstring> path = short_path(full_text(folder))) {
+                if (std::optional<FullPath> split = split_full(*path)) {
+                    if (split->names.size() == folder.names.size()) {
+                        short_names = std::move(split->names);
+                    }
+                }
+            }
+        }
+        return level < short_names->size() && same_name(name, (*short_names)[level]);
+    };
+    // Above the folder, the only way on is down through the folder's own names.
+    std::size_t level = 0;
+    for (std::size_t at = 0; at < target.names.size(); ++at) {
+        if (level == folder.names.size()) {
+            return std::vector<std::wstring>(target.names.begin() + static_cast<std::ptrdiff_t>(at),
+                                             target.names.end());
+        }
+        const std::wstring& name = target.names[at];
+        if (name == L".") continue;
+        if (name == L"..") {
+            if (level > 0) --level;
+            continue;
+        }
+        if (!folders_name(level, name)) return std::nullopt;
+        ++level;
+    }
+    if (level < folder.names.size()) return std::nullopt;
+    return std::vector<std::wstring>();
+}
+
 std::optional<LinkTarget> link_target(std::span<const std::uint8_t> data) {
     if (data.size() < 8) return std::nullopt;
     const std::uint32_t tag = read_u32(data, 0);

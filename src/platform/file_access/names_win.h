@@ -3,6 +3,7 @@
 // The naming rules of Windows file access, apart from the handles, so that they can be tested
 // with data the test system cannot make (reparse points under Wine, for one).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,20 @@ std::optional<FullPath> split_full(std::wstring_view path);
 
 // The names of a path, without empty ones; "." and ".." stay for the walk to apply.
 std::vector<std::wstring> split_names(std::wstring_view path);
+
+// "\\?\" and the volume and names of `path`, as the system takes a full path.
+std::wstring full_text(const FullPath& path);
+
+// Asks the system about a full path: the same path in another form, or nothing.
+using LookUp = std::function<std::optional<std::wstring>(const std::wstring& path)>;
+
+// Where a link whose target is the full path `target` leads against `folder`, the folder's own
+// final path: the names below the folder to walk on, or nothing when it lies elsewhere (on
+// another volume, or not through the folder). Judged by the names; nothing but the folder's own
+// path is ever looked up, through `short_path` (its short 8.3 form), and only when a name
+// differs from the folder's as written.
+std::optional<std::vector<std::wstring>> names_below(const FullPath& target, const FullPath& folder,
+                                                     const LookUp& short_path);
 
 // Where a symbolic link or junction leads, from its reparse data.
 struct LinkTarget {

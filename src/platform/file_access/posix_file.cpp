@@ -203,4 +203,10 @@ std::size_t name_max_of(int dirfd) {
     return max > 0 ? static_cast<std::size_t>(max) : 255;
 }
 
+void check_child_name(int dirfd, const std::string& name) {
+    check_plain(name);
+    if (name.size() > name_max_of(dirfd))
+        throw std::system_error(ENAMETOOLONG, std::generic_category());
+}
+
 }  // namespace vvd::files

@@ -57,6 +57,7 @@ std::unique_ptr<File> open_child_regular(int dirfd, const std::string& name);
 void remove_child(int dirfd, const std::string& name);
 void publish_child(int dirfd, const std::string& from, const std::string& to);
 std::size_t name_max_of(int dirfd);
+void check_child_name(int dirfd, const std::string& name);
 
 // The portable walk beneath the folder open at `fd`, whose resolved path is `path`.
 std::unique_ptr<Folder> walking_folder(Fd fd, std::filesystem::path path);

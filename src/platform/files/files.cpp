@@ -74,10 +74,4 @@ bool same_content(const fs::path& first, const fs::path& second) {
     }
 }
 
-fs::path resolved(const fs::path& path) {
-    std::error_code ec;
-    fs::path full = fs::weakly_canonical(fs::absolute(path), ec);
-    return ec ? fs::absolute(path) : full;
-}
-
 }  // namespace vvd

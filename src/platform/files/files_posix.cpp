@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/files/files.h"
 
 namespace vvd {
@@ -12,6 +14,17 @@ void flush_to_disk(const std::filesystem::path& file) {
     ::close(fd);
 }
 
+bool flush_to_disk(std::FILE* file) {
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+}
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path full =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+    return ec ? std::filesystem::absolute(path) : full;
+}
+
 void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::error_code& ec) {
     std::filesystem::rename(from, to, ec);
@@ -21,8 +34,19 @@ std::FILE* open_file(const std::filesystem::path& file, const char* mode) {
     return std::fopen(file.c_str(), mode);
 }
 
-std::FILE* create_new_file(const std::filesystem::path& file) {
-    return std::fopen(file.c_str(), "w+bx");
+std::FILE* create_private_file(const std::filesystem::path& file) {
+    std::FILE* created = std::fopen(file.c_str(), "w+bx");
+    if (created != nullptr && ::unlink(file.c_str()) != 0) {
+        int error = errno;
+        std::fclose(created);
+        errno = error;
+        return nullptr;
+    }
+    return created;
+}
+
+std::FILE* open_unshared_for_writing(const std::filesystem::path& file) {
+    return std::fopen(file.c_str(), "wb");
 }
 
 }  // namespace vvd

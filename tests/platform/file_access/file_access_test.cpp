@@ -8,6 +8,8 @@
 
 #ifdef __linux__
 #include <linux/fs.h>
+
+#include "platform/file_access/file_access_linux.h"
 #endif
 
 #include <array>
@@ -210,12 +212,71 @@ TEST_P(FolderTest, CreatesAndPublishesOnlyNewNames) {
     folder->publish("part", "final");
     EXPECT_EQ(test::read_file(dir / "final"), data);
     EXPECT_GE(folder->name_max(), 255u);
+
+    folder->check_name("a name . ");
+    folder->check_name(std::string(folder->name_max(), 'n'));
+    for (const std::string& name :
+         {std::string(), std::string("."), std::string(".."), std::string("../escape"),
+          std::string(folder->name_max() + 1, 'n')}) {
+        EXPECT_THROW(folder->check_name(name), std::system_error) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, FolderTest,
                          ::testing::Values(Implementation{"system", &open_folder},
                                            Implementation{"walk", &open_folder_walking}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// The kernel answers EAGAIN to a lookup through ".." whenever something on the system was
+// renamed meanwhile, and another user can rename without pause. The fake answers EAGAIN a
+// number of times (or always) before the kernel's own answer; where it always does, only the
+// walk beneath the handle can give the right one.
+TEST(LinuxFolder, AnOpenat2ThatKeepsAnsweringAgainGivesWayToTheWalk) {
+    const fs::path top = test::make_temp_dir("again");
+    const fs::path root = top / "root";
+    write_file(root / "dir" / "in.txt", "in");
+    write_file(root / "a.txt", "a");
+    write_file(top / "outside" / "secret.txt", "secret");
+    fs::create_directory_symlink("../outside", root / "out");
+
+    constexpr long ALWAYS = -1;
+    for (long again : {0L, 3L, ALWAYS}) {
+        SCOPED_TRACE("EAGAIN " + (again == ALWAYS ? std::string("always") : std::to_string(again)));
+        long calls = 0;
+        long answered_again = 0;
+        Openat2 fake = [&](int dirfd, const char* path, const open_how& how) -> long {
+            // Far beyond any bound the folder keeps: it would ask on for as long as told.
+            if (++calls > 10'000) {
+                ADD_FAILURE() << "openat2 was asked again and again";
+                errno = ENOSYS;
+                return -1;
+            }
+            if (again == ALWAYS || answered_again < again) {
+                ++answered_again;
+                errno = EAGAIN;
+                return -1;
+            }
+            return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        };
+        auto folder = open_folder_with(root, fake);
+
+        EXPECT_EQ(outcome_of(*folder, "dir/../a.txt"), "a");
+        EXPECT_EQ(outcome_of(*folder, "dir/in.txt"), "in");
+        EXPECT_EQ(outcome_of(*folder, "dir/../../root/a.txt"), "a");
+        EXPECT_EQ(outcome_of(*folder, "out/secret.txt"), "escapes");
+        EXPECT_EQ(outcome_of(*folder, "dir/../../outside/secret.txt"), "escapes");
+        EXPECT_EQ(folder->status("dir/..").kind, Kind::directory);
+        std::vector<std::string> names;
+        folder->list("dir/../dir", [&](const Item& item) {
+            names.push_back(item.name);
+            return true;
+        });
+        EXPECT_EQ(names, std::vector<std::string>{"in.txt"});
+        EXPECT_GT(calls, 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vvd::files

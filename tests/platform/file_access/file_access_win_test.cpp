@@ -277,7 +277,10 @@ TEST(FileAccessWin, OpensNoDeviceStreamOrStrippedName) {
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), ERROR_INVALID_NAME) << name;
         }
+        EXPECT_THROW(folder->check_name(name), std::system_error) << name;
     }
+    folder->check_name("20250101-120000-0123abcd-CON");
+    EXPECT_THROW(folder->check_name(std::string(folder->name_max() + 1, 'n')), std::system_error);
     EXPECT_THROW(folder->publish("a.txt", "PRN"), std::system_error);
     EXPECT_THROW(folder->open_child("CON"), std::system_error);
     EXPECT_EQ(read_file(h.root / "a.txt"), "a");
@@ -548,6 +551,55 @@ TEST(FileAccessWin, SplitsFullPathsIntoVolumeAndNames) {
     EXPECT_TRUE(windows::same_name(L"Documents", L"DOCUMENTS"));
     EXPECT_TRUE(windows::same_name(L"\u00E9T\u00E9", L"\u00C9T\u00C9"));
     EXPECT_FALSE(windows::same_name(L"Documents", L"Document"));
+}
+
+// Wine cannot make links, so the walk's judgement of where a link leads is checked here with
+// the system's look-ups recorded: a target on a server must be refused before anything of it is
+// looked up (a look-up would send the user's credentials to that server, and may block). The
+// folder's own path is the only one ever looked up, for its short (8.3) names.
+TEST(FileAccessWin, JudgesALinksFullTargetLookingUpNothingOutside) {
+    using windows::FullPath;
+    const FullPath folder =
+        *windows::split_full(L"\\\\?\\C:\\Users\\Jos\u00E9 M\u00FCller\\Documents");
+    const std::wstring folder_text = windows::full_text(folder);
+    using Names = std::vector<std::wstring>;
+    const std::vector<std::wstring> nothing;
+    const std::vector<std::wstring> the_folder = {folder_text};
+    struct Case {
+        const wchar_t* target;
+        std::optional<Names> below;
+        std::vector<std::wstring> looked_up;
+    } cases[] = {
+        {L"\\??\\UNC\\server\\share\\Users\\Jos\u00E9 M\u00FCller\\Documents\\x", std::nullopt,
+         nothing},
+        {L"\\\\?\\UNC\\server\\share", std::nullopt, nothing},
+        {L"\\??\\D:\\Users\\Jos\u00E9 M\u00FCller\\Documents", std::nullopt, nothing},
+        {L"\\??\\Volume{0123}\\x", std::nullopt, nothing},
+        {L"\\??\\C:\\Users\\Jos\u00E9 M\u00FCller\\Documents\\dir\\in.txt",
+         Names{L"dir", L"in.txt"}, nothing},
+        {L"\\??\\c:\\USERS\\JOS\u00C9 M\u00DCLLER\\documents", Names{}, nothing},
+        {L"\\??\\C:\\Users\\Jos\u00E9 M\u00FCller\\Documents\\..\\Documents\\a",
+         Names{L"..", L"Documents", L"a"}, nothing},
+        {L"\\??\\C:\\Users\\Jos\u00E9 M\u00FCller", std::nullopt, nothing},
+        {L"\\??\\C:\\Users\\JOSM~1\\Documents\\a.txt", Names{L"a.txt"}, the_folder},
+        {L"\\??\\C:\\Users\\josm~1\\DOCUME~1", Names{}, the_folder},
+        {L"\\??\\C:\\Users\\.\\x\\..\\Jos\u00E9 M\u00FCller\\Documents", std::nullopt, the_folder},
+        {L"\\??\\C:\\Users\\JOSM~1\\..\\..\\Windows\\win.ini", std::nullopt, the_folder},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> looked_up;
+        // The system's answer: the folder's path with its short names.
+        windows::LookUp short_path = [&](const std::wstring& path) -> std::optional<std::wstring> {
+            looked_up.push_back(path);
+            if (path == folder_text) return L"\\\\?\\C:\\Users\\JOSM~1\\DOCUME~1";
+            return path;
+        };
+        std::optional<FullPath> target = windows::split_full(c.target);
+        ASSERT_TRUE(target) << vvd::narrow(c.target);
+        EXPECT_EQ(windows::names_below(*target, folder, short_path), c.below)
+            << vvd::narrow(c.target);
+        EXPECT_EQ(looked_up, c.looked_up) << vvd::narrow(c.target);
+    }
 }
 
 TEST(FileAccessWin, CountsFileTimesInSecondsSince1970) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/trust/system_roots.h"
+#include "platform/trust/test_certificates.h"
 
 namespace vvd {
 namespace {
@@ -87,6 +88,80 @@ TEST(SystemRootsOnWindows, EveryRootOfTheSystemStoreIsTrusted) {
             }
         }
         if (twins == 1) EXPECT_EQ(verify_failure(store.get(), root.get()), "");
+    }
+}
+
+// A certificate put into one of the machine's stores for the length of a case, with the usages
+// the system then allows it, as an administrator or the root program restricts a root.
+class InSystemStore {
+  public:
+    InSystemStore(const wchar_t* store_name, const test::MadeCertificate& certificate,
+                  const char* allowed_usage = nullptr)
+        : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                               store_name)) {
+        EXPECT_NE(store_, nullptr);
+        std::string der = certificate.der();
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(
+            store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+            static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_));
+        if (allowed_usage != nullptr && added_ != nullptr) {
+            LPSTR usages[] = {const_cast<LPSTR>(allowed_usage)};
+            CERT_ENHKEY_USAGE usage{1, usages};
+            EXPECT_TRUE(CertSetEnhancedKeyUsage(added_, &usage));
+        }
+        // Wine keeps a system store's changes until it is committed or closed.
+        EXPECT_TRUE(CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr));
+    }
+    ~InSystemStore() {
+        if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
+        if (store_ != nullptr) CertCloseStore(store_, 0);
+    }
+    InSystemStore(const InSystemStore&) = delete;
+    InSystemStore& operator=(const InSystemStore&) = delete;
+
+  private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT added_ = nullptr;
+};
+
+// Windows trusts a root for a TLS server only when neither its own usages nor those the system
+// gives it exclude servers, and never a certificate of its "Disallowed" store: the program's
+// connections must not trust more than that, and the shipped bundle still counts beside it.
+TEST(SystemRootsOnWindows, OnlyWhatWindowsTrustsForAServerVerifiesIt) {
+    struct Case {
+        const char* name;
+        const char* allowed_usage;  // the store's restriction of the root
+        bool root_distrusted;
+        bool intermediate_distrusted;
+        bool shipped;  // the root also comes with the program's bundle
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a root", nullptr, false, false, false, true},
+        {"a root restricted to e-mail", szOID_PKIX_KP_EMAIL_PROTECTION, false, false, false, false},
+        {"a root restricted to servers", szOID_PKIX_KP_SERVER_AUTH, false, false, false, true},
+        {"a distrusted root", nullptr, true, false, false, false},
+        {"a distrusted intermediate", nullptr, false, true, false, false},
+        {"a root restricted to e-mail that the program ships", szOID_PKIX_KP_EMAIL_PROTECTION,
+         false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::MadeCertificate root = test::make_certificate({std::string("Test root: ") + c.name});
+        test::MadeCertificate intermediate = test::make_certificate({"Test intermediate", &root});
+        test::MadeCertificate leaf = test::make_leaf("Test leaf", intermediate);
+        InSystemStore trusted(L"Root", root, c.allowed_usage);
+        std::unique_ptr<InSystemStore> distrusted;
+        if (c.root_distrusted) distrusted = std::make_unique<InSystemStore>(L"Disallowed", root);
+        if (c.intermediate_distrusted)
+            distrusted = std::make_unique<InSystemStore>(L"Disallowed", intermediate);
+
+        Store store(X509_STORE_new(), &X509_STORE_free);
+        ASSERT_TRUE(store);
+        add_system_roots(store.get());
+        if (c.shipped) X509_STORE_add_cert(store.get(), root.cert.get());
+        std::string refusal = test::server_refusal(store.get(), leaf, {&intermediate});
+        EXPECT_EQ(refusal.empty(), c.accepted) << refusal;
     }
 }
 

@@ -6,7 +6,9 @@ import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, un
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { connectViewer } from '../../../tools/devservice/viewer/scripted_viewer.js';
-import { DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, deadline, hostJson, registeredRecord, sleep, x } from '../../integration/lib/harness.js';
+import {
+  DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, deadline, hostJson, registeredRecord, sleep, startTestService, until as waitUntil, x,
+} from '../../integration/lib/harness.js';
 
 export const PROGRAM = resolve(TOP, process.env.VVD_WINDOWS_PROGRAM ?? 'build/windows-test/Direvevuvu2.exe');
 export const WINE = process.env.VVD_WINE ?? 'wine';
@@ -27,14 +29,21 @@ export function unixPath(windowsPath) {
   return wine(['winepath', '-u', windowsPath]).trim();
 }
 
+// A variable of the Windows environment. Written as UTF-16 (cmd /u): the console's code page
+// cannot show every user's name.
+function windowsVariable(name) {
+  return execFileSync(WINE, ['cmd', '/u', '/c', 'echo', `%${name}%`], { timeout: 60_000, stdio: ['pipe', 'pipe', 'ignore'] })
+    .toString('utf16le').trim();
+}
+
 const folders = {};
 // The Wine user's folders as Linux paths: profile, appData (Roaming), and the rest below profile.
 export function userFolder(name) {
   if (!folders.profile) {
-    const profile = wine(['cmd', '/c', 'echo', '%USERPROFILE%']).trim();
+    const profile = windowsVariable('USERPROFILE');
     folders.profile = unixPath(profile);
     folders.profileWindows = profile;
-    folders.appData = unixPath(wine(['cmd', '/c', 'echo', '%APPDATA%']).trim());
+    folders.appData = unixPath(windowsVariable('APPDATA'));
   }
   if (name === 'drive_c') return join(process.env.WINEPREFIX, 'drive_c');
   return folders[name] ?? join(folders.profile, name);
@@ -168,6 +177,27 @@ export function connectTo(service, record) {
   });
 }
 
+// The service, the program online with a device named `name`, and a scripted viewer that the
+// program has greeted with "ready"; end() stops what was started.
+export async function viewerOfProgram(name) {
+  const session = { service: await startTestService() };
+  session.end = async () => {
+    await session.viewer?.close();
+    await session.program?.quit();
+    clearRecord();
+    await session.service.close();
+  };
+  try {
+    ({ record: session.record, program: session.program } = await onlineProgram(session.service, name));
+    session.viewer = await connectTo(session.service, session.record);
+    await session.viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    return session;
+  } catch (error) {
+    await session.end();
+    throw error;
+  }
+}
+
 export function freshDataDir() {
   rmSync(dataDir(), { recursive: true, force: true });
   mkdirSync(userFolder('appData'), { recursive: true });
@@ -215,4 +245,41 @@ export class Sink {
   stop() {
     this.child.kill('SIGKILL');
   }
+}
+
+// Polls what the program shows until `check` holds.
+export const until = (what, check, timeoutMs = 20_000) => waitUntil(what, check, timeoutMs, 100);
+
+export const CONNECTING = 'Connecting to your account…';
+
+// One viewer session as a user's viewer makes it: "ready", then `steps(viewer)`, then the viewer
+// leaves. Resolves once the program has connected again and is online for the next viewer, so
+// a session whose end hangs fails here.
+export async function sessionThenOnline(service, record, program, steps) {
+  const viewer = await connectTo(service, record);
+  let from;
+  try {
+    await viewer.nextMessage({ type: 'ready', timeoutMs: 20_000 });
+    await steps(viewer);
+    from = program.lines.length;
+  } finally {
+    await viewer.close();
+  }
+  const again = await program.waitForStatus(CONNECTING, { timeoutMs: 30_000, after: from });
+  await program.waitForStatus(ONLINE, { timeoutMs: 30_000, after: again });
+}
+
+// What the running program holds (helpers/process_figures.c): handles, GDI and USER objects
+// (null where the system does not count them, as under Wine) and private bytes.
+export function processFigures(name = PROGRAM.split('/').at(-1)) {
+  if (!built.dir) built.dir = mkdtempSync(join(tmpdir(), 'vvd-wine-helpers-'));
+  const exe = join(built.dir, 'process_figures.exe');
+  if (!existsSync(exe)) {
+    execFileSync('x86_64-w64-mingw32-gcc', ['-municode', '-O1', '-static', '-o', exe,
+      join(HELPERS_SOURCE, 'process_figures.c'), '-lpsapi', '-lntdll']);
+  }
+  const line = execFileSync(WINE, [exe, name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  const [, handles, gdi, user, bytes] = /^handles (-?\d+) gdi (-?\d+) user (-?\d+) private (\d+)/.exec(line);
+  const counted = (text) => (Number(text) < 0 ? null : Number(text));
+  return { handles: counted(handles), gdi: counted(gdi), user: counted(user), privateBytes: Number(bytes) };
 }

@@ -4,6 +4,7 @@
 import { openSecret, vaultKey } from '/viewer/protocol.js';
 import { Connection } from '/connection.js';
 import { InputBridge } from '/input.js';
+import { StatsOverlay } from '/overlay.js';
 import { Panels } from '/panels.js';
 
 const $ = (id) => document.getElementById(id);
@@ -215,6 +216,7 @@ async function connect(waitMs = 0) {
     state.connection = connection;
     window.vvd.connection = connection;
     panels.attach(connection);
+    statistics.attach(connection);
     connection.addEventListener('state', (e) => {
       if (state.connection === connection) setState(e.detail.text, e.detail.tone);
     });
@@ -293,6 +295,7 @@ function placeCursor(x, y) {
 }
 
 const panels = new Panels();
+const statistics = new StatsOverlay({ element: $('statistics'), toggle: $('statistics-toggle') });
 const input = new InputBridge({
   screen: $('screen'),
   canvas: $('canvas'),

@@ -1,18 +1,19 @@
 // One session with a computer: the viewer WebSocket, the handshake, sealed commands, host
-// messages and frames. Frames are decoded with createImageBitmap (off the main thread in
-// Chromium) and each drawn frame is acknowledged, so the host never runs ahead of the screen.
+// messages and frames (paced by frames.js: decoded off the main thread, drawn at the next paint).
 import { command, parseMessage, viewerHandshake } from '/viewer/protocol.js';
+import { decodeJpeg } from '/decoder.js';
+import { FramePipeline } from '/frames.js';
 
 // Above this much unsent data, bulk senders (uploads) wait before the next command.
 const SEND_BUFFER_LIMIT = 1024 * 1024;
 
 // Events: "state" (detail: {phase, text, tone}), "message" (detail: host message),
-// "frame" (detail: {width, height, receivedAt, drawnAt}), "closed" (detail: {code, reason, text}).
+// "frame" (detail: {width, height, resized, seq, receivedAt, ackedAt, decodeStartedAt, decodedAt,
+// drawnAt}, times from performance.now()), "closed" (detail: {code, reason, text}).
 export class Connection extends EventTarget {
   phase = 'idle'; // connecting, handshake, connected, closed
   hostError = null;
   ready = null;
-  stats = { received: 0, drawn: 0, skipped: 0, bytes: 0, decodeMs: 0, sizes: {} };
   width = 0;
   height = 0;
 
@@ -23,10 +24,9 @@ export class Connection extends EventTarget {
   #sendTail = Promise.resolve();
   #closedByUs = false;
   #failure = null;
-  #drawing = false;
-  #nextFrame = null;
   #canvas;
   #context;
+  #frames;
 
   constructor({ deviceId, token, secret, canvas }) {
     super();
@@ -35,6 +35,25 @@ export class Connection extends EventTarget {
     this.secret = secret;
     this.#canvas = canvas;
     this.#context = canvas.getContext('2d', { alpha: false });
+    this.#frames = new FramePipeline({
+      decode: decodeJpeg,
+      draw: (picture) => this.#draw(picture),
+      ack: () => this.send({ action: 'frame_ack' }).catch(() => {}),
+      nextPaint: (callback) => requestAnimationFrame(callback),
+      now: () => performance.now(),
+      onDrawn: (frame) => this.#drawn(frame),
+      onError: (error) => this.#fail(error),
+    });
+  }
+
+  // received, decoded, drawn, skipped, bytes, decodeMs, sizes {"WxH": n}.
+  get stats() {
+    return this.#frames.stats;
+  }
+
+  // Frames on their way to the canvas: decoding, or waiting for the decoder.
+  get pendingFrames() {
+    return this.#frames.pending;
   }
 
   // Resolves once the handshake is done, or rejects with a text for the person.
@@ -48,6 +67,7 @@ export class Connection extends EventTarget {
     const closed = new Promise((resolve) => {
       ws.addEventListener('close', (event) => {
         const detail = { code: event.code, reason: event.reason, opened, text: this.#closeText(event, opened) };
+        this.#frames.close();
         this.#setPhase('closed', detail.text, 'bad');
         this.#rawWaiter?.reject(new Error(detail.text));
         this.dispatchEvent(new CustomEvent('closed', { detail }));
@@ -111,7 +131,7 @@ export class Connection extends EventTarget {
 
   #onPacket(kind, data) {
     if (this.#failure) return;
-    if (kind === 'F') return this.#onFrame(data, performance.now());
+    if (kind === 'F') return this.#frames.push(data);
     if (kind !== 'J') return this.#fail(new Error(`a packet of kind "${kind}"`));
     let message;
     try {
@@ -121,7 +141,7 @@ export class Connection extends EventTarget {
     }
     if (message.type === 'ready') {
       this.ready = message;
-      // Flow control: the host waits for our acknowledgement of each frame before the next.
+      // Flow control: the host sends the next frame only after our acknowledgement.
       this.send({ action: 'stream', flow_control: true }).catch(() => {});
     } else if (message.type === 'error') {
       this.hostError = String(message.message ?? '');
@@ -129,50 +149,21 @@ export class Connection extends EventTarget {
     this.dispatchEvent(new CustomEvent('message', { detail: message }));
   }
 
-  #onFrame(jpeg, receivedAt) {
-    this.stats.received += 1;
-    this.stats.bytes += jpeg.length;
-    if (this.#drawing) {
-      // Only without flow control: the newest frame wins.
-      if (this.#nextFrame) this.stats.skipped += 1;
-      this.#nextFrame = { jpeg, receivedAt };
-      return;
+  #draw(picture) {
+    const { width, height } = picture;
+    if (this.#canvas.width !== width || this.#canvas.height !== height) {
+      this.#canvas.width = width;
+      this.#canvas.height = height;
     }
-    this.#draw(jpeg, receivedAt);
+    this.#context.drawImage(picture, 0, 0);
   }
 
-  async #draw(jpeg, receivedAt) {
-    this.#drawing = true;
-    try {
-      const started = performance.now();
-      const bitmap = await createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' }));
-      if (this.phase === 'closed') return bitmap.close();
-      const { width, height } = bitmap;
-      if (this.#canvas.width !== width || this.#canvas.height !== height) {
-        this.#canvas.width = width;
-        this.#canvas.height = height;
-      }
-      this.#context.drawImage(bitmap, 0, 0);
-      bitmap.close();
-      const drawnAt = performance.now();
-      this.stats.decodeMs += drawnAt - started;
-      this.stats.drawn += 1;
-      const key = `${width}x${height}`;
-      this.stats.sizes[key] = (this.stats.sizes[key] ?? 0) + 1;
-      this.send({ action: 'frame_ack' }).catch(() => {});
-      const resized = width !== this.width || height !== this.height;
-      this.width = width;
-      this.height = height;
-      if (this.stats.drawn === 1) this.#setPhase('connected', 'Connected.', 'good');
-      this.dispatchEvent(new CustomEvent('frame', { detail: { width, height, receivedAt, drawnAt, resized } }));
-    } catch (error) {
-      this.#fail(new Error(`a picture could not be decoded (${error.message})`));
-    } finally {
-      this.#drawing = false;
-      const next = this.#nextFrame;
-      this.#nextFrame = null;
-      if (next && !this.#failure) this.#draw(next.jpeg, next.receivedAt);
-    }
+  #drawn(frame) {
+    const resized = frame.width !== this.width || frame.height !== this.height;
+    this.width = frame.width;
+    this.height = frame.height;
+    if (this.stats.drawn === 1) this.#setPhase('connected', 'Connected.', 'good');
+    this.dispatchEvent(new CustomEvent('frame', { detail: { ...frame, resized } }));
   }
 
   // Seals and sends one command; commands leave in the order of the calls.
@@ -206,6 +197,7 @@ export class Connection extends EventTarget {
   #fail(error) {
     if (this.#failure) return;
     this.#failure = error;
+    this.#frames.close();
     this.#failureText = `The session ended: ${error.message.replace(/\.$/, '')}.`;
     this.close(1002);
   }
