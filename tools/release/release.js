@@ -46,7 +46,12 @@ const commands = {
   get([file, field]) {
     const value = field.split('.').reduce((v, k) => v?.[k], readInfo(file));
     if (value === undefined) throw new Error(`build-info.json has no ${field}`);
-    console.log(Array.isArray(value) ? value.join('\n') : String(value));
+    // An empty list prints nothing: a shell's mapfile would read an empty line as one value.
+    if (Array.isArray(value)) {
+      if (value.length) console.log(value.join('\n'));
+    } else {
+      console.log(String(value));
+    }
   },
 
   archive(args) {
