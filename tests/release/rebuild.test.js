@@ -55,7 +55,12 @@ describe('scripts/verify-release with its rebuild', { skip }, () => {
     copyFileSync(join(RELEASE, 'cacert.pem'), ca);
     const changed = join(work, 'changed');
     writeFolder({
-      info: inputs, built: { windows: { exe: signed, unsigned, authenticode: results.windows.authenticode } },
+      info: inputs,
+      built: {
+        windows: { exe: signed, unsigned, authenticode: results.windows.authenticode },
+        // The archive of a release that has one stays as it was: only the program differs.
+        'mac-source': results['mac-source'] && { archive: join(RELEASE, results['mac-source'].file) },
+      },
       keyFile: join(STATE_DIR, 'release_private.pem'), pinsFile: join(TOP, 'scripts', 'windows-deps.pins'), caBundle: ca,
       out: changed, issued: Math.floor(Date.now() / 1000),
     });
@@ -67,6 +72,7 @@ describe('scripts/verify-release with its rebuild', { skip }, () => {
     const expected = `DIFFERS: ${file} is not what commit ${info.commit} builds: first at byte offset ${offset} (0x${offset.toString(16)}), `
       + `in section .text, ${text.size >> 1} bytes into it; differing bytes: 1, besides the header checksum`;
     assert.ok(result.stdout.includes(expected), result.stdout);
+    if (results['mac-source']) assert.match(result.stdout, new RegExp(`${results['mac-source'].file.replace(/\./g, '\\.')}: the same bytes as the rebuild`));
     assert.match(result.stdout, /FAILED: the release is not what its source builds/);
   });
 });
