@@ -21,8 +21,10 @@ foreach(index RANGE ${last})
         continue()
     endif()
     string(JSON command GET "${json}" ${index} command)
-    # A path that begins an argument, or an include folder's, is one ccache makes relative.
-    string(REPLACE " ${ROOT}" " " rest "${command}")
+    # A path that begins an argument, or an include folder's, is one ccache makes relative; the
+    # map that takes the checkout's folder out of the objects is one it leaves out of its hash.
+    string(REPLACE " -ffile-prefix-map=${ROOT}/=" " " rest "${command}")
+    string(REPLACE " ${ROOT}" " " rest "${rest}")
     string(REPLACE "-I${ROOT}" "-I" rest "${rest}")
     string(FIND "${rest}" "${ROOT}" at)
     if(NOT at EQUAL -1)

@@ -9,13 +9,14 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VVD_WINDOWS_DEPS)
 if(NOT EXISTS "${VVD_WINDOWS_DEPS}/vvd-windows-deps.stamp")
     message(FATAL_ERROR "VVD_WINDOWS_DEPS=\"${VVD_WINDOWS_DEPS}\" is no finished prefix of scripts/windows-deps")
 endif()
-# The searches are confined to the find roots (mode ONLY), so the prefix becomes one.
-list(APPEND CMAKE_FIND_ROOT_PATH "${VVD_WINDOWS_DEPS}")
+# The searches are confined to the find roots (mode ONLY); the prefix comes first, so a library
+# that the mingw-w64 packages also have (zlib) is the pinned one.
+list(PREPEND CMAKE_FIND_ROOT_PATH "${VVD_WINDOWS_DEPS}")
 set(OPENSSL_ROOT_DIR "${VVD_WINDOWS_DEPS}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-# Debian's libz-mingw-w64-dev has the import library of a DLL beside the static one.
+set(ZLIB_ROOT "${VVD_WINDOWS_DEPS}")
 set(ZLIB_USE_STATIC_LIBS ON)
-set(ENV{PKG_CONFIG_LIBDIR} "${VVD_WINDOWS_DEPS}/lib/pkgconfig:/usr/${VVD_MINGW_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${VVD_WINDOWS_DEPS}/lib/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
 # Static libraries bring their own dependencies only through Libs.private.
 set(PKG_CONFIG_ARGN --static)

@@ -7,8 +7,8 @@ if(VVD_SANITIZE OR VVD_TSAN)
     message(FATAL_ERROR "The sanitizers are for the Linux builds")
 endif()
 
-# Static libraries only: pkg-config's "-lz" would otherwise resolve to the import library of a
-# zlib DLL (Debian's libz-mingw-w64-dev ships both), and the program would need that DLL beside it.
+# Static libraries only: a library search could otherwise take the import library of a DLL (as
+# Debian's libz-mingw-w64-dev ships beside its static zlib), and the program would need that DLL.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # Boost comes from Debian's headers, which are the same for every target. Only the boost folder
@@ -34,3 +34,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
 # The networking files hold more sections than the default object format allows.
 add_compile_options(-Wa,-mbig-obj)
+# The same bytes from every build: the headers of the libraries' prefix named by a fixed path, and
+# no link time in the executable's header (ld writes one by default).
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${VVD_WINDOWS_DEPS}/=vvd-windows-deps/>")
+add_link_options(LINKER:--no-insert-timestamp)

@@ -6,6 +6,7 @@ set(root "/clones/one")
 set(cases
     "source and include folders|@/src/a.cpp|c++ -I@/src -I@/build/generated -o a.o -c @/src/a.cpp|pass"
     "a folder elsewhere|@/src/a.cpp|c++ -DDATA=\\\"/usr/share/x\\\" -c @/src/a.cpp|pass"
+    "the map of the checkout's folder|@/src/a.cpp|c++ -ffile-prefix-map=@/= -c @/src/a.cpp|pass"
     "a definition|@/src/a.cpp|c++ -DDATA=\\\"@/tests/data\\\" -c @/src/a.cpp|fail"
     "a Wine drive path|@/tests/a.cpp|c++ -DICON=\\\"Z:@/web/icon.png\\\" -c @/tests/a.cpp|fail"
     "the allowed file|@/tests/support/test_paths.cpp|c++ -DDATA=\\\"@/tests/data\\\" -c @/tests/support/test_paths.cpp|pass")

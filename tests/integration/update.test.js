@@ -1,30 +1,35 @@
 // The whole self-update loop on this machine: a 2.7.2 host in the module-file form, registered and
 // online against the development service, finds 2.7.3, waits until remote access is idle, hands
 // over, and the update process installs, starts and watches the new version, or rolls back.
-// Needs the test build's short update waits (scripts/test builds it so) and a 2.7.3 build
-// (VVD_NEXT_BIN).
+// Needs the test build's short update waits (scripts/test builds it so) and the 2.7.3 release that
+// scripts/release made of the same source (VVD_NEXT_RELEASE, a release folder), which the
+// development service publishes as it is.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { readBuildFiles } from '../../tools/devservice/lib/releases.js';
+import { readZip } from '../../tools/devservice/lib/zip.js';
 import { connectViewer } from '../../tools/devservice/viewer/scripted_viewer.js';
 import {
   BINARY, DEMO_ACCOUNT, HostProcess, STATE_DIR, TOP, clearRecord, control, dataDir, registeredRecord,
   startTestService, storeRecord, tempHome, until,
 } from './lib/harness.js';
 
-const NEXT_BIN = process.env.VVD_NEXT_BIN;
+const NEXT_RELEASE = process.env.VVD_NEXT_RELEASE;
+const ARCHIVE = 'vivavivodo-2.7.3-mac-source.zip';
 const REAL_TIMING = process.env.VVD_UPDATE_REAL_TIMING === '1';
 const ONLINE = 'ONLINE — Ready for remote access.';
 const ROLLED_BACK = 'Update check postponed: The previous update was rolled back. Waiting for a newer release.';
 const HEALTH_WAIT_MS = REAL_TIMING ? 90_000 : 20_000;
 // The first check and the two idle minutes before the hand-off (seconds in the short-wait build).
 const HAND_OFF_MS = REAL_TIMING ? 180_000 : 30_000;
-const skip = !NEXT_BIN || !existsSync(join(dirname(BINARY), 'updater.so'))
-  ? 'needs the module-file test build and VVD_NEXT_BIN (scripts/test)' : false;
+const skip = !NEXT_RELEASE || !existsSync(join(NEXT_RELEASE, ARCHIVE)) || !existsSync(join(dirname(BINARY), 'updater.so'))
+  ? 'needs the module-file test build and VVD_NEXT_RELEASE (scripts/test)' : false;
+
+// The eight files of the release's archive, [name, bytes].
+const releaseFiles = () => readZip(readFileSync(join(NEXT_RELEASE, ARCHIVE))).map((e) => [e.name, e.data]);
 
 // Every file below a folder with its bytes and mode.
 function snapshot(folder) {
@@ -62,10 +67,14 @@ async function deviceOnline(service, id) {
   return devices.find((d) => d.id === id)?.online === true;
 }
 
-// A desktop module that fails its health check: compiled from fixtures/faulty_desktop.c.
+// The release's files with a desktop module that fails its health check, compiled from
+// fixtures/faulty_desktop.c.
 function faultyBin(behaviour) {
   const bin = mkdtempSync(join(tmpdir(), 'vvd-faulty-'));
-  cpSync(NEXT_BIN, bin, { recursive: true });
+  for (const [name, bytes] of releaseFiles()) {
+    mkdirSync(dirname(join(bin, name)), { recursive: true });
+    writeFileSync(join(bin, name), bytes);
+  }
   execFileSync('cc', ['-shared', '-fPIC', `-D${behaviour}`, '-o', join(bin, 'desktop.so'),
     join(TOP, 'tests', 'integration', 'fixtures', 'faulty_desktop.c')]);
   return bin;
@@ -107,7 +116,7 @@ describe('self-update', { skip }, () => {
   }
 
   it('installs a newer signed release, starts it and it comes online', async (t) => {
-    await control(service, 'POST', '/control/release', { from: NEXT_BIN, version: '2.7.3' });
+    await control(service, 'POST', '/control/release', { dir: NEXT_RELEASE });
     const target = install();
     t.after(() => killInstalled(target.folder));
     const handedOver = await handOver(target);
@@ -119,7 +128,7 @@ describe('self-update', { skip }, () => {
     await until('the new version online', () => deviceOnline(service, record.id), 30_000, 200);
     const online = Date.now();
 
-    for (const [name, bytes] of readBuildFiles(NEXT_BIN)) {
+    for (const [name, bytes] of releaseFiles()) {
       assert.ok(readFileSync(join(target.folder, name)).equals(bytes), `${name} is the 2.7.3 file`);
     }
     assert.equal(JSON.parse(readFileSync(join(stage, 'healthy'), 'utf8')).version, '2.7.3');
@@ -141,20 +150,20 @@ describe('self-update', { skip }, () => {
 
   const rollbacks = [
     {
-      name: 'an archive with a directory entry before touching a file', bin: () => NEXT_BIN, fault: 'zip-directory',
+      name: 'an archive with a directory entry before touching a file', fault: 'zip-directory',
       error: 'Unexpected files in Mac update',
     },
     { name: 'a new version that exits at once', bin: () => faultyBin('EXITS') },
     { name: 'a new version that reports another version and keeps running', bin: () => faultyBin('OTHER_VERSION'), waits: true },
     {
-      name: 'a new version that cannot reach the service', bin: () => NEXT_BIN, waits: true,
+      name: 'a new version that cannot reach the service', waits: true,
       // Every attempt on the host endpoint during the health wait is refused.
       block: () => control(service, 'POST', '/control/script', { host: Array.from({ length: Math.ceil(HEALTH_WAIT_MS / 4000) + 2 }, () => ({ refuse: 503 })) }),
     },
   ];
   for (const variant of rollbacks) {
     it(`rolls back ${variant.name}`, { skip: REAL_TIMING && !variant.waits }, async (t) => {
-      await control(service, 'POST', '/control/release', { from: variant.bin(), version: '2.7.3' });
+      await control(service, 'POST', '/control/release', variant.bin ? { from: variant.bin(), version: '2.7.3' } : { dir: NEXT_RELEASE });
       if (variant.fault) await control(service, 'POST', '/control/release/fault', { fault: variant.fault });
       const target = install();
       t.after(() => killInstalled(target.folder));

@@ -2,8 +2,10 @@
 // registered and online, finds the signed 2.7.3 executable, waits until remote access is idle and
 // hands over; the new executable installs itself through ".update-new", starts with
 // "--update-health" and keeps the place only when it reports a healthy start.
-// Needs the test build's short update waits and a 2.7.3 build (VVD_WINDOWS_NEXT), as
-// scripts/windows-program-check makes them.
+// Needs the test build's short update waits and the 2.7.3 release that scripts/release made of
+// the same settings (VVD_WINDOWS_NEXT_RELEASE, a release folder with the Authenticode-signed
+// program), as scripts/windows-program-check makes them; the development service publishes the
+// folder as it is.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,10 +21,10 @@ import {
   windowsPath, wine,
 } from './lib/wine.js';
 
-const NEXT = process.env.VVD_WINDOWS_NEXT;
-const skip = NEXT && existsSync(NEXT) ? false : 'needs the 2.7.3 program (VVD_WINDOWS_NEXT; scripts/windows-program-check)';
-
 const ARTIFACT = 'vivavivodo-2.7.3-windows.exe';
+const NEXT_RELEASE = process.env.VVD_WINDOWS_NEXT_RELEASE;
+const NEXT = NEXT_RELEASE && join(NEXT_RELEASE, ARTIFACT);
+const skip = NEXT && existsSync(NEXT) ? false : 'needs the 2.7.3 release (VVD_WINDOWS_NEXT_RELEASE; scripts/windows-program-check)';
 // A per-user install, in a folder whose name needs quoting in a command line and more than ASCII:
 // every path the update passes along has to survive both.
 const INSTALLED = join(userFolder('AppData'), 'Local', 'Programs', 'Vivavivodo – Büro', 'Direvevuvu2.exe');
@@ -180,8 +182,9 @@ describe('the Windows program updating itself', { skip }, () => {
     writeFileSync(join(dataDir(), 'settings.json'), SETTINGS);
   }
 
+  // The release folder of scripts/release, or a program of this file's published as the given version.
   function release(windows, version = '2.7.3') {
-    return serviceControl(service, 'POST', '/control/release', { windows, version });
+    return serviceControl(service, 'POST', '/control/release', windows === NEXT ? { dir: NEXT_RELEASE } : { windows, version });
   }
 
   // The program's exit after the hand-off; the line that announced it.

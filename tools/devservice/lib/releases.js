@@ -120,8 +120,9 @@ export function buildRelease({ files, windowsExe, version, key, issued = systemC
   return signRelease({ version, issued, expires: issued + validSeconds, key, artifacts: [artifact] });
 }
 
-// A folder written by release.js (or by hand): stable.json served byte for byte, each artifact it
-// names, and the source files unpacked from the "mac-source" archive for faults that re-sign.
+// A folder written by release.js or scripts/release (or by hand): stable.json served byte for byte,
+// each artifact it names, and for faults that re-sign the source files unpacked from the
+// "mac-source" archive, or the Windows program when it is the only artifact.
 export function loadReleaseDir(dir) {
   const metadata = readFileSync(join(dir, METADATA_FILE));
   const payload = Buffer.from(JSON.parse(metadata.toString('utf8')).payload, 'base64');
@@ -136,7 +137,10 @@ export function loadReleaseDir(dir) {
   const files = mac
     ? readZip(bodies.get(mac.file)).filter((e) => !e.directory).map((e) => [e.name, e.data])
     : null;
-  return { document, payload, metadata, bodies, files };
+  // A folder with only the Windows program re-signs that for its faults.
+  const windows = document.artifacts.windows;
+  const windowsExe = windows && !mac ? bodies.get(windows.file) : undefined;
+  return { document, payload, metadata, bodies, files, windowsExe };
 }
 
 // Archive faults: a properly signed release whose "mac-source" ZIP breaks one rule of the installer.

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { EXPANDED_LIMIT, METADATA_LIMIT, macFiles } from '../lib/releases.js';
+import { EXPANDED_LIMIT, METADATA_LIMIT, buildRelease, loadSigningKey, macFiles } from '../lib/releases.js';
 import { readZip, writeZip } from '../lib/zip.js';
 import { writeRelease } from '../release.js';
 import { startService } from '../server.js';
@@ -151,6 +151,17 @@ describe('zip', () => {
     assert.ok(tested);
   });
 
+  test('the same entries and date give the same archive in every time zone, the date written in UTC', async () => {
+    const zipJs = new URL('../lib/zip.js', import.meta.url).href;
+    const script = `import('${zipJs}').then(({ writeZip }) => process.stdout.write(writeZip(
+      [{ name: 'a', data: Buffer.from('x') }], { date: new Date(Date.UTC(2026, 11, 17, 23, 30, 4)) }).toString('hex')))`;
+    const inZone = async (tz) => Buffer.from((await run(process.execPath, ['-e', script], { env: { ...process.env, TZ: tz } })).stdout, 'hex');
+    const archives = await Promise.all(['UTC', 'Pacific/Kiritimati', 'America/Anchorage'].map(inZone));
+    for (const zip of archives.slice(1)) assert.deepEqual(zip, archives[0]);
+    // The local header's time and day: 23:30:04 on 2026-12-17.
+    assert.deepEqual([archives[0].readUInt16LE(10), archives[0].readUInt16LE(12)], [(23 << 11) | (30 << 5) | 2, ((2026 - 1980) << 9) | (12 << 5) | 17]);
+  });
+
   test('damaged archives are refused', () => {
     const stored = writeZip([{ name: 'a', data: Buffer.from('hello'), method: 'store' }]);
     const flipped = Buffer.from(stored);
@@ -275,27 +286,36 @@ describe('serving', () => {
   test('a release of the Windows program carries it as the "windows" artifact, and faults re-sign it', async () => {
     const exe = join(work, 'Direvevuvu2.exe');
     writeFileSync(exe, Buffer.concat([Buffer.from('MZ'), bytesOf(5000, 9)]));
-    const published = await control('/control/release', { windows: exe, version: '2.7.3' });
-    assert.equal(published.status, 200, JSON.stringify(published.body));
-    const served = await fetchRelease();
-    assert.ok(served.valid);
-    assert.deepEqual(Object.keys(served.document.artifacts), ['windows']);
-    assert.equal(served.entry.file, 'vivavivodo-2.7.3-windows.exe');
-    assert.deepEqual(served.artifact, readFileSync(exe));
-    for (const [name, check] of [
-      ['expired', (r) => assert.ok(r.valid && r.document.expires < CLOCK)],
-      ['older', (r) => assert.ok(r.valid && r.document.version === '2.7.1')],
-      ['wrong-key', (r) => assert.equal(r.valid, false)],
-    ]) {
-      await fault(name);
-      const r = await fetchRelease();
-      check(r);
-      assert.deepEqual(r.artifact, readFileSync(exe), name);
+    // Published from the file, and from a folder that holds it alone, as scripts/release writes one.
+    const folder = join(work, 'windows-release');
+    const written = buildRelease({ windowsExe: readFileSync(exe), version: '2.7.3', key: loadSigningKey(stateDir), issued: CLOCK - 60 });
+    mkdirSync(folder, { recursive: true });
+    for (const [file, bytes] of written.bodies) writeFileSync(join(folder, file), bytes);
+    writeFileSync(join(folder, 'stable.json'), written.metadata);
+    for (const body of [{ windows: exe, version: '2.7.3' }, { dir: folder }]) {
+      const published = await control('/control/release', body);
+      assert.equal(published.status, 200, JSON.stringify(published.body));
+      const served = await fetchRelease();
+      assert.ok(served.valid);
+      assert.deepEqual(Object.keys(served.document.artifacts), ['windows']);
+      assert.equal(served.entry.file, 'vivavivodo-2.7.3-windows.exe');
+      assert.deepEqual(served.artifact, readFileSync(exe));
+      if (body.dir) assert.deepEqual((await get(metadataPath)).body, written.metadata, 'the folder\'s stable.json byte for byte');
+      for (const [name, check] of [
+        ['expired', (r) => assert.ok(r.valid && r.document.expires < CLOCK)],
+        ['older', (r) => assert.ok(r.valid && r.document.version === '2.7.1')],
+        ['wrong-key', (r) => assert.equal(r.valid, false)],
+      ]) {
+        await fault(name);
+        const r = await fetchRelease();
+        check(r);
+        assert.deepEqual(r.artifact, readFileSync(exe), `${name} of ${JSON.stringify(body)}`);
+      }
+      await fault('changed-artifact');
+      const changed = openEnvelope((await get(metadataPath)).body);
+      const changedBody = (await get(`/downloads/updates/${changed.document.artifacts.windows.file}`)).body;
+      assert.notEqual(sha256(changedBody), changed.document.artifacts.windows.sha256);
     }
-    await fault('changed-artifact');
-    const changed = openEnvelope((await get(metadataPath)).body);
-    const body = (await get(`/downloads/updates/${changed.document.artifacts.windows.file}`)).body;
-    assert.notEqual(sha256(body), changed.document.artifacts.windows.sha256);
     assert.equal((await control('/control/release', { from: binDir, version: '2.7.3' })).status, 200);
   });
 
