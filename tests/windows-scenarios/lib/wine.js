@@ -103,8 +103,13 @@ export class WindowsProgram extends HostProcess {
   }
 
   // Wine's own processes for the program end with it; a kill of the loader leaves none behind.
+  // Wine's service processes inherit the loader's output pipes and may outlive it: once the
+  // program has ended, its pipes are let go, so that they cannot keep this test file running.
   async quit() {
-    return super.quit('SIGKILL');
+    const result = await super.quit('SIGKILL');
+    this.child.stdout.destroy();
+    this.child.stderr.destroy();
+    return result;
   }
 }
 
