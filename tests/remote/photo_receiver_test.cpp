@@ -53,21 +53,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using std::chrono::seconds;
 
-// Made once per run by make_photos.py (Pillow), so no large file is kept in the repository; a
-// build whose test program cannot start Python makes them while building.
+// Made by make_photos.py (Pillow) at build time, so no large file is kept in the repository.
 const fs::path& photos_dir() {
-    static const fs::path dir = [] {
-#ifdef _WIN32
-        return test::test_photos_dir();
-#else
-        fs::path made = test::make_temp_dir("photos");
-        std::string command = "/usr/bin/python3 '" +
-                              (test::source_dir() / "tests/remote/make_photos.py").string() +
-                              "' '" + made.string() + "'";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("make_photos.py failed");
-        return made;
-#endif
-    }();
+    static const fs::path dir = test::test_photos_dir();
     return dir;
 }
 

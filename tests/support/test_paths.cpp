@@ -17,11 +17,9 @@ std::filesystem::path test_data_dir() {
 std::filesystem::path source_dir() {
     return VVD_SOURCE_DIR;
 }
-#ifdef _WIN32
 std::filesystem::path test_photos_dir() {
     return VVD_TEST_PHOTOS;
 }
-#endif
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

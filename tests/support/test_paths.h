@@ -10,10 +10,8 @@ std::filesystem::path shared_dir();
 std::filesystem::path test_data_dir();
 // The checkout: tools/, .state/ (scripts/setup's development CA and keys).
 std::filesystem::path source_dir();
-#ifdef _WIN32
-// The test photos, made at build time: a test program under Wine cannot start Python.
+// The test photos, made at build time.
 std::filesystem::path test_photos_dir();
-#endif
 std::string read_file(const std::filesystem::path& path);
 // A fresh empty folder of this process's own below `parent`, named stem-<random>.
 std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& stem);
