@@ -9,25 +9,27 @@ vvd_stop_env() {
     [ -n "${GNOME_KEYRING_PID:-}" ] && kill "$GNOME_KEYRING_PID" 2>/dev/null || true
 }
 
-vvd_free_display() {
-    local n
-    for n in $(seq 90 140); do
-        if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then echo "$n"; return; fi
-    done
-    echo 199
-}
-
+# Xvfb picks a free display number itself and writes it once it accepts clients: no number
+# guessed here that a run beside this one could take too.
 vvd_start_xvfb() {  # vvd_start_xvfb WIDTHxHEIGHT
-    local n
-    n=$(vvd_free_display)
-    Xvfb ":$n" -screen 0 "${1:-1920x1080}x24" -nolisten tcp -noreset >"$VVD_ENV_DIR/xvfb.log" 2>&1 &
-    vvd_pids+=($!)
-    export DISPLAY=":$n"
-    for _ in $(seq 1 50); do
-        xdpyinfo >/dev/null 2>&1 && return 0
+    local number_file log pid number
+    number_file=$(mktemp "$VVD_ENV_DIR/xvfb-display.XXXXXX")
+    log="$number_file.log"
+    Xvfb -displayfd 3 -screen 0 "${1:-1920x1080}x24" -nolisten tcp -noreset 3>"$number_file" \
+        >"$log" 2>&1 &
+    pid=$!
+    vvd_pids+=("$pid")
+    # Only a deadline for a server that never reports: the wait is for its number.
+    for _ in $(seq 1 600); do
+        # read succeeds on a whole line only: the number is written when it ends.
+        if IFS= read -r number <"$number_file"; then
+            export DISPLAY=":$number"
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    echo "Xvfb did not start on $DISPLAY" >&2
+    echo "Xvfb did not report a display (see $log)" >&2
     return 1
 }
 
