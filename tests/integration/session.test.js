@@ -136,6 +136,8 @@ describe('remote session', () => {
       assert.equal(answer.raw, '{"type": "quality_settings", "mode": "data"}');
       await frameOfSize(viewer, 960, 540);
       await viewer.send({ action: 'quality', mode: 'sharp' });
+      // Read, so that a later test waiting for an answer of its own does not take this one.
+      await viewer.nextMessage({ type: 'quality_settings', match: (m) => m.mode === 'sharp', timeoutMs: 5000 });
       await frameOfSize(viewer, 1920, 1080);
     });
 
@@ -163,7 +165,8 @@ describe('remote session', () => {
     it('holds frames back until acknowledged when flow control is on', async () => {
       await viewer.send({ action: 'stream', flow_control: true });
       // Commands are handled in order, so once this answer is here flow control is on: from
-      // then on one frame may still come, and no more without an acknowledgement.
+      // then on one frame may still come, and no more without an acknowledgement. (Every
+      // earlier quality answer has been read, so the one read here is this command's.)
       await viewer.send({ action: 'quality', mode: 'sharp' });
       await viewer.nextMessage({ type: 'quality_settings', timeoutMs: 10_000 });
       const before = viewer.stats.frames;
