@@ -57,9 +57,11 @@ struct KeyboardTimings {
     // last event.
     std::chrono::milliseconds remap_settle{200};
     // How often typing looks for the client's answer, and how long it waits for it before
-    // falling back on the settle time (a client that hangs).
+    // falling back on the settle time (a client that hangs; never asked again). A busy
+    // application on a loaded machine answered after up to 1.5 s, and one given up on too soon
+    // is typed wrong characters for the rest of the session; a hung one costs this once.
     std::chrono::milliseconds answer_poll{2};
-    std::chrono::milliseconds answer_limit{1000};
+    std::chrono::milliseconds answer_limit{5000};
     // For a client that cannot be asked: how long after a change the same change is made again
     // before its keys are struck (0: not again). See Keyboard.
     std::chrono::milliseconds notice_repeat{50};

@@ -371,6 +371,18 @@ TEST_F(X11KeyboardTest, AClientThatDoesNotAnswerFallsBackOnTheSettleTime) {
     EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "answer"), 0);
 }
 
+// A busy application on a loaded machine answers late (1.5 s was seen): the keyboard's own limit
+// waits for it, as falling back on the settle time would change keys it has not yet read.
+TEST_F(X11KeyboardTest, ABusyClientThatAnswersLateIsWaitedFor) {
+    ops.client_answers = true;
+    ops.answer_after = 1500 / 2;  // looks, one every 2 ms
+    keyboard.emplace(ops, KeyboardTimings{});
+    type(*keyboard, ops, U"\u20ac\u00df\u00e4\u20ac");
+    EXPECT_EQ(ops.typed, (std::vector<KeySym>{EURO, 0xdf, 0xe4, EURO}));
+    EXPECT_EQ(std::count(ops.log.begin(), ops.log.end(), "answer"),
+              std::count(ops.log.begin(), ops.log.end(), "ask"));
+}
+
 // A client that cannot be asked: each batch's changes are made again a moment later, and only
 // then are its keys struck; a press of a missing character does the same, blocking.
 TEST_F(X11KeyboardTest, WithoutAnAnswerEachChangeIsMadeAgainBeforeItsKeys) {
