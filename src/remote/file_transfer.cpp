@@ -37,6 +37,9 @@ const json::value& member_or(const json::object& command, std::string_view name,
 // task's completion, which may run after the FileTransfer is gone.
 struct FileTransfer::DownloadSlot {
     bool running = false;
+    // Its last message (done or failed) is on its way: a viewer that has it may ask for the next
+    // download before the task has returned, and gets it once the task has.
+    bool ending = false;
     asio::cancellation_signal cancel;
     std::optional<asio::steady_timer> finished;  // cancelled when the task ends
 };
@@ -118,16 +121,31 @@ asio::awaitable<void> FileTransfer::command(const json::object& command, Reply r
     }
 
     if (action == "file_get") {
-        if (download_->running) {
+        std::shared_ptr<DownloadSlot> slot = download_;
+        while (slot->running && slot->ending) {
+            // Armed once only: re-arming would wake stop_download(), which may wait on it too.
+            if (slot->finished->expiry() != asio::steady_timer::time_point::max()) {
+                slot->finished->expires_at(asio::steady_timer::time_point::max());
+            }
+            co_await slot->finished->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (slot->running) {
             co_await reply(error_reply("transfer_error", id_of(command), DOWNLOAD_RUNNING));
             co_return;
         }
         auto executor = co_await asio::this_coro::executor;
-        std::shared_ptr<DownloadSlot> slot = download_;
         if (!slot->finished) slot->finished.emplace(executor);
         slot->running = true;
+        slot->ending = false;
+        Reply marking = [slot, reply = std::move(reply)](const json::object& message) {
+            const json::value* type = message.if_contains("type");
+            if (type != nullptr && (*type == "file_done" || *type == "transfer_error")) {
+                slot->ending = true;
+            }
+            return reply(message);
+        };
         asio::co_spawn(
-            executor, send_file(command, std::move(reply)),
+            executor, send_file(command, std::move(marking)),
             asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr) {
                 // A failure to send the error reply is not reported: the
                 // session's end collects it.

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #endif
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -687,6 +689,44 @@ TEST_F(FileTransferTest, OneDownloadAtATimeAndStoppable) {
     EXPECT_LT(seen.size(), 8u + 7u);
     EXPECT_NE(seen.back(), "file_done 3");
     EXPECT_NE(seen.back().substr(0, 14), "transfer_error");
+}
+
+// A viewer asks for the next download as soon as the last message of one has come, which can be
+// before the task that sent it has returned (the connection reports the write late): the next
+// one then waits for that task instead of being refused.
+TEST_F(FileTransferTest, TheNextDownloadRightAfterTheLastMessageIsNotRefused) {
+    write_file(home / "Downloads" / "small", "abc");
+    // A connection that reports the write of the first download's last message only when let.
+    asio::steady_timer written(io, asio::steady_timer::time_point::max());
+    bool held = false;
+    Reply out = [&](const json::object& m) -> asio::awaitable<void> {
+        sent.push_back(m);
+        if (!held && m.at("type") == "file_done") {
+            held = true;
+            co_await written.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    };
+    const json::object get1 = parse(R"({"action": "file_get", "id": 1, "root": "Downloads", "path": "small"})");
+    const json::object get2 = parse(R"({"action": "file_get", "id": 2, "root": "Downloads", "path": "small"})");
+    auto scenario = [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        co_await files.command(get1, out);
+        while (!held) co_await asio::post(executor, asio::use_awaitable);
+        // The viewer has the last message; the first task has not returned.
+        asio::co_spawn(executor, files.command(get2, out), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        co_await asio::post(executor, asio::use_awaitable);
+        written.cancel();
+    };
+    run(scenario());
+
+    std::vector<std::string> seen;
+    for (auto& m : sent)
+        seen.push_back(std::string(m["type"].as_string()) + " " + json::serialize(m["id"]));
+    EXPECT_EQ(seen, (std::vector<std::string>{"file_start 1", "file_data 1", "file_done 1",
+                                              "file_start 2", "file_data 2", "file_done 2"}));
+    EXPECT_FALSE(files.download_running());
 }
 
 // ---- uploads ----
